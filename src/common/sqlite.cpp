@@ -1,0 +1,109 @@
+#include "common/sqlite.hpp"
+
+#include <limits>
+
+#include <sqlite3.h>
+
+#include "common/moxery.hpp"
+#include "common/utf8.hpp"
+
+namespace mox::db {
+
+void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_to_text(file).c_str(), &raw, kFlags, nullptr);
+  Connection connection(raw);  // owns the handle even when opening failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    return std::unexpected(Error{rc, sqlite3_errmsg(raw)});
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  return connection;
+}
+
+Error Connection::last_error() const {
+  return Error{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())};
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(last_error());
+  }
+  return Statement(raw, db_.get());
+}
+
+void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Error Statement::last_error() const {
+  return Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_.get(), index, value);
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_.get(), index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_.get(), index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != ColumnType::Text) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint32_t> column_u32(const Statement& statement, int index) {
+  if (statement.column_type(index) != ColumnType::Integer) return std::nullopt;
+  auto value = statement.column_int64(index);
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace mox::db

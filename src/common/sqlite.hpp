@@ -1,0 +1,94 @@
+// A thin RAII layer over the SQLite C API: one connection, one statement.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mox::db {
+
+// SQLite's extended result code and its message.
+struct Error {
+  int code;
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+class Statement;
+
+// One connection, opened read-write and create, with URI names, without
+// SQLite's per-connection mutex, with extended result codes and a 5000 ms busy
+// time-out from the moment of opening. Closed when destroyed.
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& file);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  // Runs one statement that takes no parameters, ignoring any rows.
+  Result<void> execute(std::string_view sql);
+
+  Result<Statement> prepare(std::string_view sql);
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+
+  std::unique_ptr<sqlite3, Close> db_;
+  friend class Statement;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+// A prepared statement; its parameters are numbered from 1, its columns from 0.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+
+  // Advances to the next row: true for a row, false when done.
+  Result<bool> step();
+
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+
+  ColumnType column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  // The column as text only when it is stored as TEXT holding valid UTF-8.
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Error last_error() const;
+
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  sqlite3* db_;
+  friend class Connection;
+};
+
+// Reads column `index` as an unsigned 32-bit number: an INTEGER from 0 to
+// 4294967295 only.
+std::optional<std::uint32_t> column_u32(const Statement& statement, int index);
+
+}  // namespace mox::db

@@ -1,0 +1,21 @@
+// UTF-8 text: validation, lossy decoding and Unicode white space.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mox {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// `text` without leading and trailing Unicode white space. An invalid
+// sequence is not white space, so trimming stops at it.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace mox

@@ -1,0 +1,31 @@
+#include "platform/env.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/utf8.hpp"
+
+namespace mox::platform {
+
+std::string_view describe(EnvError e) {
+  return e == EnvError::NotPresent ? "environment variable not found"
+                                   : "environment variable was not valid unicode";
+}
+
+std::expected<std::string, EnvError> get_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::unexpected(EnvError::NotPresent);
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::unexpected(EnvError::NotUnicode);
+  return text;
+}
+
+void set_env(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void unset_env(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+bool is_windows() { return false; }
+
+}  // namespace mox::platform

@@ -1,0 +1,19 @@
+// Processes: liveness and termination by process id.
+#pragma once
+
+#include <cstdint>
+
+namespace mox::platform {
+
+// Whether a process with this id exists (it may belong to another user).
+// Never true for pid 0; never asks the system about ids it cannot hold.
+bool is_process_alive(std::uint32_t pid);
+
+// Asks the system to end the process at once (exit code 1 on Windows, SIGKILL
+// elsewhere). Failures are ignored; pid 0 and ids the system cannot hold are
+// never signalled.
+void terminate_process(std::uint32_t pid);
+
+std::uint32_t current_process_id();
+
+}  // namespace mox::platform
