@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 namespace mox::platform {
 
@@ -15,5 +16,8 @@ bool is_process_alive(std::uint32_t pid);
 void terminate_process(std::uint32_t pid);
 
 std::uint32_t current_process_id();
+
+// The path of the running program's own executable file.
+std::filesystem::path current_executable();
 
 }  // namespace mox::platform

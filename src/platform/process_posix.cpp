@@ -5,6 +5,10 @@
 #include <csignal>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 namespace mox::platform {
 namespace {
 
@@ -25,5 +29,17 @@ void terminate_process(std::uint32_t pid) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::filesystem::path current_executable() {
+#if defined(__APPLE__)
+  char buffer[4096];
+  std::uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) == 0) return std::filesystem::path(buffer);
+  return {};
+#else
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+}
 
 }  // namespace mox::platform
