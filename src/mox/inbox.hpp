@@ -1,0 +1,29 @@
+// Reading a perch's spool: the messages waiting for it, oldest first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/spool.hpp"
+
+namespace mox {
+
+// One pending message as it stands in the spool.
+struct InboxMessage {
+  std::int64_t id;          // the spool's message number
+  std::string from;         // the sender's perch id; empty when there is none
+  std::string body;
+  std::int64_t created_at;  // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// The pending (undelivered, unexpired) messages of perch `id`, oldest first.
+// Unless `peek`, they are marked delivered in the same write transaction that
+// selects them, so two readers never both take a message. When no pending
+// message is left afterwards, `.has-messages` is removed. `id` must be a valid
+// perch id; the spool is opened (and created) in moxery_dir().
+std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek);
+
+}  // namespace mox
