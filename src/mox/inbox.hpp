@@ -23,7 +23,8 @@ struct InboxMessage {
 // Unless `peek`, they are marked delivered in the same write transaction that
 // selects them, so two readers never both take a message. When no pending
 // message is left afterwards, `.has-messages` is removed. `id` must be a valid
-// perch id; the spool is opened (and created) in moxery_dir().
+// perch id (otherwise an error); the spool is opened (and created) in
+// moxery_dir(). A perch without a directory has no messages, and none is made.
 std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek);
 
 }  // namespace mox

@@ -1,0 +1,13 @@
+// Times as ISO-8601 text in UTC.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mox {
+
+// "2024-05-01T12:00:00Z" for the given whole seconds since
+// 1970-01-01 00:00:00 UTC (negative values count back from that instant).
+std::string iso8601_utc(std::int64_t unix_seconds);
+
+}  // namespace mox
