@@ -24,4 +24,25 @@ bool write_file(const std::filesystem::path& path, std::string_view content) {
   return !out.fail();
 }
 
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || std::filesystem::is_directory(status)) return false;
+  return std::filesystem::remove(path, ec);
+}
+
+std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> entries;
+  // The iterator cannot step past an entry that fails to read, so the
+  // listing ends there and what was read so far stands.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
 }  // namespace mox

@@ -1,0 +1,121 @@
+#include "mox/stop.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/moxery.hpp"
+#include "common/perch.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+constexpr std::chrono::milliseconds kPassInterval{500};
+
+void terminate_recorded_process(const fs::path& perch) {
+  if (auto pid = read_perch_pid(perch)) platform::terminate_process(*pid);
+}
+
+// Removes the perch directory. A perch that is a symbolic link loses the link
+// only; what it points to is not ours to delete.
+void remove_perch_dir(const fs::path& perch) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(perch, ec))) {
+    fs::remove(perch, ec);
+  } else {
+    fs::remove_all(perch, ec);
+  }
+}
+
+// A perch without a readable record, or one that was working, goes
+// altogether; any other keeps its record and loses only its transient files.
+void keep_or_remove(const fs::path& perch) {
+  auto info = read_perch_info(perch);
+  if (!info || info->state == PerchState::Working) {
+    remove_perch_dir(perch);
+  } else {
+    clear_perch_files(perch);
+  }
+}
+
+// The directories among the entries of `moxery` (following links); plain
+// files such as the session cache and the registry are not perches.
+std::vector<fs::path> perch_dirs(const fs::path& moxery) {
+  std::vector<fs::path> perches;
+  for (auto& entry : list_directory(moxery).value_or(std::vector<fs::path>{})) {
+    std::error_code ec;
+    if (fs::is_directory(entry, ec)) perches.push_back(std::move(entry));
+  }
+  return perches;
+}
+
+}  // namespace
+
+void clear_perch_files(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_file(perch / marker);
+  auto inbox = list_directory(perch / "inbox");
+  if (!inbox) return;
+  for (const auto& entry : *inbox) {
+    if (entry.extension() == ".msg") remove_file(entry);
+  }
+}
+
+void forget_session(std::string_view id) {
+  auto cache = session_cache_path();
+  auto text = read_file(cache);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto suffix = "\t" + std::string(id);
+  std::string kept;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.ends_with(suffix)) (kept += line) += '\n';
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  write_file(cache, kept);
+}
+
+std::expected<StopOutcome, std::string> stop_one(std::string_view id) {
+  auto perch = perch_dir(id);
+  if (!perch) return std::unexpected("invalid perch id: " + std::string(id));
+  terminate_recorded_process(*perch);
+  write_file(*perch / "poison", "");
+  forget_session(id);
+  keep_or_remove(*perch);
+  return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+  auto moxery = moxery_dir();
+  for (const auto& perch : perch_dirs(moxery)) terminate_recorded_process(perch);
+  std::this_thread::sleep_for(kPassInterval);
+  // A perch that recorded its process during the pause is caught here.
+  for (const auto& perch : perch_dirs(moxery)) terminate_recorded_process(perch);
+
+  remove_file(session_cache_path());
+
+  StopOutcome outcome{{}, StopMode::All};
+  for (const auto& perch : perch_dirs(moxery)) {
+    keep_or_remove(perch);
+    outcome.stopped.push_back(path_to_text(perch.filename()));
+  }
+  return outcome;
+}
+
+std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id, bool all) {
+  if (all) return stop_all();
+  if (id) return stop_one(*id);
+  return std::unexpected(std::string("stop requires an ID or --all"));
+}
+
+}  // namespace mox

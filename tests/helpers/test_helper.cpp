@@ -1,0 +1,151 @@
+// A stand-in child process for the tests, in portable C++ only.
+//
+// Run as mox_test_helper, it performs the action its arguments name:
+//   sleep <ms>            sleeps, then exits 0
+//   exit <code>           exits with <code>
+//   out <text>            writes <text> to standard output, exits 0
+//   err <text>            writes <text> to standard error, exits 128
+//   stdin                 copies standard input to standard output, exits 0
+//   flood <bytes> [code]  writes <bytes> bytes to each of standard output and
+//                         standard error in alternating chunks, exits [code]
+//   args                  writes the arguments it was given, one per line
+// <text> may hold the escapes \n \r \t \\ and \xHH (any byte).
+//
+// Run under the name git (the copy in the fake-git directory), it takes its
+// action from the environment variable MOX_FAKE_GIT instead: lines of the
+// form "<prefix>|<action>", where <action> is one of the above. The first
+// line whose <prefix> begins the arguments joined by single spaces (a
+// leading "-C <dir>" left out) applies; with none, it fails with exit 1.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char next = text[++i];
+    if (next == 'n') {
+      out += '\n';
+    } else if (next == 'r') {
+      out += '\r';
+    } else if (next == 't') {
+      out += '\t';
+    } else if (next == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += next;
+    }
+  }
+  return out;
+}
+
+void write_all(std::FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+int flood(std::size_t bytes, int code) {
+  const std::string chunk_out(4096, 'o');
+  const std::string chunk_err(4096, 'e');
+  for (std::size_t done = 0; done < bytes; done += chunk_out.size()) {
+    auto size = std::min(chunk_out.size(), bytes - done);
+    write_all(stdout, std::string_view(chunk_out).substr(0, size));
+    write_all(stderr, std::string_view(chunk_err).substr(0, size));
+  }
+  return code;
+}
+
+// `words` is the action's name followed by its operands.
+int perform(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+  auto operand = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+  const std::string& action = words.empty() ? std::string() : words[0];
+  if (action == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(operand(1))));
+    return 0;
+  }
+  if (action == "exit") return std::stoi(operand(1));
+  if (action == "out") {
+    write_all(stdout, unescape(operand(1)));
+    return 0;
+  }
+  if (action == "err") {
+    write_all(stderr, unescape(operand(1)));
+    return 128;
+  }
+  if (action == "stdin") {
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    write_all(stdout, input);
+    return 0;
+  }
+  if (action == "flood") return flood(std::stoul(operand(1)), words.size() > 2 ? std::stoi(operand(2)) : 0);
+  if (action == "args") {
+    for (const auto& arg : args) write_all(stdout, arg + "\n");
+    return 0;
+  }
+  write_all(stderr, "test helper: unknown action '" + action + "'\n");
+  return 2;
+}
+
+// An action line: its name, then the rest of the line as one operand (so a
+// text may hold blanks), or, for flood, the blank-separated operands.
+std::vector<std::string> split_action(std::string_view line) {
+  std::vector<std::string> words;
+  auto blank = line.find(' ');
+  words.emplace_back(line.substr(0, blank));
+  if (blank == std::string_view::npos) return words;
+  auto rest = line.substr(blank + 1);
+  if (words[0] != "flood") {
+    words.emplace_back(rest);
+    return words;
+  }
+  while (!rest.empty()) {
+    auto end = rest.find(' ');
+    words.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+int fake_git(const std::vector<std::string>& args) {
+  std::size_t first = args.size() >= 2 && args[0] == "-C" ? 2 : 0;
+  std::string key;
+  for (std::size_t i = first; i < args.size(); ++i) key += (i == first ? "" : " ") + args[i];
+  const char* rules = std::getenv("MOX_FAKE_GIT");
+  std::string_view rest = rules != nullptr ? rules : "";
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    auto bar = line.find('|');
+    if (bar != std::string_view::npos && std::string_view(key).starts_with(line.substr(0, bar))) {
+      return perform(split_action(line.substr(bar + 1)), args);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  write_all(stderr, "fake git: no rule for '" + key + "'\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (argc > 0 && std::filesystem::path(argv[0]).stem() == "git") return fake_git(args);
+  return perform(args, args);
+}

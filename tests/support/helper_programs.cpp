@@ -1,0 +1,56 @@
+#include "support/helper_programs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "common/git.hpp"
+#include "common/moxery.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox::testing {
+namespace {
+
+fs::path tests_dir() { return platform::current_executable().parent_path(); }
+
+std::string executable_extension() { return path_to_text(platform::current_executable().extension()); }
+
+std::string path_with_fake_git_first() {
+  auto path = platform::get_env("PATH").value_or("");
+  auto separator = platform::is_windows() ? ";" : ":";
+  return path_to_text(fake_git_dir()) + (path.empty() ? "" : separator + path);
+}
+
+}  // namespace
+
+fs::path helper_program() { return tests_dir() / path_from_text("mox_test_helper" + executable_extension()); }
+
+fs::path fake_git_dir() { return tests_dir() / "fake-git"; }
+
+platform::Child start_helper(const std::vector<std::string>& args, bool pipe_input) {
+  auto child = platform::Child::start(path_to_text(helper_program()), args, pipe_input);
+  // gtest reports an exception as the test's failure.
+  if (!child) throw std::runtime_error("cannot start " + path_to_text(helper_program()) + ": " + child.error());
+  return std::move(*child);
+}
+
+std::uint32_t dead_pid() {
+  auto child = start_helper({"exit", "0"});
+  EXPECT_TRUE(child.drain_and_wait().has_value());
+  auto pid = child.pid();
+  child.release();
+  return pid;
+}
+
+bool real_git_available() {
+  return run_git({"--version"}, std::nullopt, std::chrono::seconds(10)).has_value();
+}
+
+FakeGit::FakeGit(const std::string& rules)
+    : path_("PATH", path_with_fake_git_first()), rules_("MOX_FAKE_GIT", rules) {}
+
+}  // namespace mox::testing

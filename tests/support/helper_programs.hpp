@@ -1,0 +1,43 @@
+// The tests' own child processes: the helper program and the fake git built
+// beside mox_tests (see tests/helpers/test_helper.cpp for what they do).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/child.hpp"
+#include "support/temp_home.hpp"
+
+namespace mox::testing {
+
+// The helper program's path, beside the running test executable.
+std::filesystem::path helper_program();
+
+// The directory that holds the fake git.
+std::filesystem::path fake_git_dir();
+
+// Starts the helper program with `args`; throws (failing the test) when it
+// cannot.
+platform::Child start_helper(const std::vector<std::string>& args, bool pipe_input = false);
+
+// The id of a process that has ended and been reaped: a child of ours that
+// exited at once, so no stranger is ever named by it (barring quick reuse).
+std::uint32_t dead_pid();
+
+// Whether a real git can be run (it cannot under Windows CI's Wine).
+bool real_git_available();
+
+// While alive, `git` is the fake git, answering by `rules` (MOX_FAKE_GIT).
+class FakeGit {
+ public:
+  explicit FakeGit(const std::string& rules);
+
+ private:
+  EnvGuard path_;
+  EnvGuard rules_;
+};
+
+}  // namespace mox::testing

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/file_io.hpp"
+#include "common/moxery.hpp"
+#include "mox/stop.hpp"
+#include "support/helper_programs.hpp"
+#include "support/perch_record.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+using testing::perch_record;
+using testing::start_helper;
+
+class Stop : public testing::TempHome {
+ protected:
+  fs::path cache() const { return moxery() / ".session-cache"; }
+
+  // A perch with every transient file and some that must survive.
+  fs::path make_busy_perch(std::string_view id, std::string_view state) {
+    auto dir = make_perch(id);
+    write(dir / "info.json", perch_record(R"("not a number")", state));
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) write(dir / marker, "x");
+    for (const char* name : {"1.msg", "2.msg", "notes.txt", ".msg", "upper.MSG", "a.msg.bak"}) {
+      write(dir / "inbox" / name, "m");
+    }
+    fs::create_directories(dir / "inbox" / "folder.msg");
+    write(dir / "spool.db", "");
+    return dir;
+  }
+
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(path_to_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Stop, NeedsAnIdOrAllAndTouchesNothingWithout) {
+  auto result = stop(std::nullopt, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "stop requires an ID or --all");
+  EXPECT_FALSE(fs::exists(moxery()));
+}
+
+TEST_F(Stop, AllWinsOverAnId) {
+  make_perch("alice");
+  for (const char* id : {"alice", "..", ""}) {
+    auto result = stop(std::string_view(id), true);
+    ASSERT_TRUE(result) << id;
+    EXPECT_EQ(result->mode, StopMode::All) << id;
+  }
+}
+
+TEST_F(Stop, OneRefusesIdsThatAreNotAPlainComponent) {
+  for (const char* id : {"", ".", "..", "a\\b", "a/b", "..\\..", "C:", "x:y"}) {
+    auto result = stop(std::string_view(id), false);
+    ASSERT_FALSE(result) << id;
+    EXPECT_NE(result.error().find("invalid perch id"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(moxery()));
+}
+
+TEST_F(Stop, OneReportsAMissingPerchAndLeavesNothingBehind) {
+  auto result = stop("ghost", false);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->stopped, std::vector<std::string>{"ghost"});
+  EXPECT_EQ(result->mode, StopMode::Single);
+  EXPECT_TRUE(fs::exists(moxery()));
+  EXPECT_FALSE(fs::exists(moxery() / "ghost"));
+}
+
+TEST_F(Stop, OneKeepsAPerchWithAStateAndClearsOnlyItsTransientFiles) {
+  for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch"}) {
+    auto dir = make_busy_perch("keeper", state);
+    ASSERT_TRUE(stop_one("keeper")) << state;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"inbox", "info.json", "spool.db"})) << state;
+    EXPECT_EQ(names_in(dir / "inbox"), (std::vector<std::string>{".msg", "a.msg.bak", "folder.msg", "notes.txt", "upper.MSG"}))
+        << state;
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(Stop, OneRemovesAPerchWithoutAUsableRecordOrThatWasWorking) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"no record", std::nullopt},
+      {"not JSON", std::string("{not json")},
+      {"unknown state", perch_record(1, "Live")},
+      {"working", perch_record(R"("text")", "working")},
+  };
+  for (const auto& [what, record] : cases) {
+    auto dir = make_perch("doomed");
+    write(dir / "inbox" / "keep.txt", "x");
+    if (record) write(dir / "info.json", *record);
+    ASSERT_TRUE(stop_one("doomed")) << what;
+    EXPECT_FALSE(fs::exists(dir)) << what;
+  }
+}
+
+TEST_F(Stop, OneTerminatesTheRecordedProcess) {
+  auto child = start_helper({"sleep", "60000"});
+  auto dir = make_perch("runner");
+  write(dir / "info.json", perch_record(child.pid(), "live"));
+
+  ASSERT_TRUE(stop_one("runner"));
+  auto exit = child.drain_and_wait();  // returns only because the child was killed
+  ASSERT_TRUE(exit);
+  EXPECT_NE(exit->code, 0);
+  child.release();
+  EXPECT_TRUE(fs::exists(dir / "info.json"));
+  EXPECT_FALSE(fs::exists(dir / "poison"));
+}
+
+TEST_F(Stop, OneLeavesAProcessRecordedAsTextAlone) {
+  auto child = start_helper({"stdin"}, true);
+  auto dir = make_perch("texty");
+  write(dir / "info.json", perch_record("\"" + std::to_string(child.pid()) + "\"", "live"));
+
+  ASSERT_TRUE(stop_one("texty"));
+  child.write_input("still here");
+  auto exit = child.drain_and_wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->out, "still here");
+  child.release();
+}
+
+TEST_F(Stop, OneRemovesASymlinkedPerchButNotWhatItPointsTo) {
+  auto outside = testing::make_temp_dir("mox-outside");
+  write(outside / "precious.txt", "keep me");
+  fs::create_directories(moxery());
+  std::error_code ec;
+  fs::create_directory_symlink(outside, moxery() / "linked", ec);
+  if (ec) {
+    fs::remove_all(outside);
+    GTEST_SKIP() << "cannot create a directory symlink here: " << ec.message();
+  }
+
+  ASSERT_TRUE(stop_one("linked"));  // no record: the perch goes
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moxery() / "linked")));
+  EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
+  fs::remove_all(outside);
+}
+
+TEST_F(Stop, OneForgetsTheSession) {
+  make_perch("agent1");
+  write(cache(), "k1\tagent1\nk2\tagent2\nk3\tagent1\n");
+  ASSERT_TRUE(stop_one("agent1"));
+  EXPECT_EQ(read_file(cache()), "k2\tagent2\n");
+}
+
+TEST_F(Stop, ForgetSessionKeepsOnlyLinesNotEndingInTabAndId) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"key\tagent1\r\nother\tagent10", "other\tagent10\n"},
+      {"a\tfoo-agent1\nb\tagent1\n", "a\tfoo-agent1\n"},
+      {"x y\t\tagent1\nagent1\n", "agent1\n"},
+      {"k\tagent1", ""},
+      {"k\tagent1\r", "k\tagent1\r\n"},  // a carriage return ends no line by itself
+      {"\n\n", "\n\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    write(cache(), c.before);
+    forget_session("agent1");
+    EXPECT_EQ(read_file(cache()), c.after) << c.before;
+  }
+}
+
+TEST_F(Stop, ForgetSessionLeavesAnAbsentOrUnreadableCacheAlone) {
+  forget_session("agent1");
+  EXPECT_FALSE(fs::exists(cache()));
+  const std::string invalid = "k\tagent1\n\xff\n";
+  write(cache(), invalid);
+  forget_session("agent1");
+  EXPECT_EQ(read_file(cache()), invalid);
+}
+
+TEST_F(Stop, AllOnAnEmptyMoxeryStopsNothing) {
+  auto outcome = stop_all();
+  EXPECT_TRUE(outcome.stopped.empty());
+  EXPECT_EQ(outcome.mode, StopMode::All);
+  EXPECT_TRUE(fs::is_directory(moxery()));
+}
+
+TEST_F(Stop, AllHandlesEveryDirectoryAndSkipsPlainFiles) {
+  auto child = start_helper({"sleep", "60000"});
+  auto kept = make_busy_perch("kept", "live");
+  write(kept / "info.json", perch_record(child.pid(), "live"));
+  make_perch("bare");  // no record: removed
+  auto working = make_perch("working");
+  write(working / "info.json", perch_record(R"("x")", "working"));
+  write(cache(), "k\tkept\n");
+  write(moxery() / ".registry", "");
+
+  auto outcome = stop_all();
+  auto stopped = outcome.stopped;
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "kept", "working"}));
+  EXPECT_EQ(outcome.mode, StopMode::All);
+
+  auto exit = child.drain_and_wait();
+  ASSERT_TRUE(exit);
+  EXPECT_NE(exit->code, 0);
+  child.release();
+
+  EXPECT_EQ(names_in(moxery()), (std::vector<std::string>{".registry", "kept"}));
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+}  // namespace
+}  // namespace mox
