@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "common/moxery.hpp"
+#include "common/spool.hpp"
+#include "mox/inbox.hpp"
+#include "support/temp_home.hpp"
+
+namespace mox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Inbox : public testing::TempHome {
+ protected:
+  void enqueue(std::string_view id, std::string_view from, std::string_view body) {
+    ASSERT_TRUE(enqueue_message(id, from, body, moxery()).has_value());
+  }
+
+  // A row with a chosen age and time to live, written as another reader or an
+  // older version of the tool might leave it.
+  void insert_row(std::string_view id, std::string_view body, std::int64_t created_at,
+                  std::int64_t ttl, int delivered = 0) {
+    auto spool = open_spool(id, moxery());
+    ASSERT_TRUE(spool.has_value());
+    auto insert = spool->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+        "VALUES ('', ?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(insert.has_value());
+    ASSERT_TRUE(insert->bind(1, body).bind(2, created_at).bind(3, ttl).bind(4, std::int64_t{delivered})
+                    .run()
+                    .has_value());
+  }
+
+  std::int64_t pending(std::string_view id) { return count_pending(id, moxery()).value(); }
+
+  static std::vector<std::string> bodies(const std::vector<InboxMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.body);
+    return out;
+  }
+};
+
+TEST_F(Inbox, TakesPendingMessagesOldestFirstOnce) {
+  make_perch("alice");
+  enqueue("alice", "bob", "one");
+  enqueue("alice", "", "two");
+  enqueue("alice", "carol", "three");
+
+  auto taken = read_inbox("alice", false);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ((*taken)[0].from, "bob");
+  EXPECT_EQ((*taken)[1].from, "");
+  EXPECT_LT((*taken)[0].id, (*taken)[1].id);
+  EXPECT_GT((*taken)[0].created_at, 0);
+  EXPECT_EQ(pending("alice"), 0);
+  EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
+
+  auto again = read_inbox("alice", false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Inbox, PeekLeavesMessagesAndMarkerAlone) {
+  make_perch("alice");
+  enqueue("alice", "bob", "hello");
+  auto peeked = read_inbox("alice", true);
+  ASSERT_TRUE(peeked.has_value());
+  EXPECT_EQ(bodies(*peeked), std::vector<std::string>{"hello"});
+  EXPECT_EQ(pending("alice"), 1);
+  EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
+}
+
+TEST_F(Inbox, EmptySpoolRemovesAStaleMarkerEvenWhenPeeking) {
+  make_perch("alice");
+  write(moxery() / "alice" / ".has-messages", "");
+  auto peeked = read_inbox("alice", true);
+  ASSERT_TRUE(peeked.has_value());
+  EXPECT_TRUE(peeked->empty());
+  EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
+}
+
+TEST_F(Inbox, SkipsExpiredAndDeliveredRowsAndLeavesThemAsTheyAre) {
+  make_perch("alice");
+  const auto now = now_unix_seconds();
+  insert_row("alice", "expired", now - 100, 10);
+  insert_row("alice", "delivered", now, 0, 1);
+  insert_row("alice", "fresh", now - 100, 3600);
+  insert_row("alice", "forever", now - 100, -5);
+
+  auto taken = read_inbox("alice", false);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"fresh", "forever"}));
+
+  auto spool = open_spool("alice", moxery());
+  auto undelivered = spool->prepare("SELECT body FROM messages WHERE delivered = 0");
+  ASSERT_TRUE(undelivered.has_value());
+  ASSERT_TRUE(undelivered->step().value());
+  EXPECT_EQ(undelivered->column_text(0), "expired");
+  EXPECT_FALSE(undelivered->step().value());
+}
+
+TEST_F(Inbox, RefusesInvalidIdsAndNeverCreatesAPerch) {
+  for (const char* id : {"", "..", "a/b", "c:d"}) {
+    auto read = read_inbox(id, false);
+    EXPECT_FALSE(read.has_value()) << id;
+  }
+  auto missing = read_inbox("nobody", false);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+  EXPECT_FALSE(path_exists(moxery() / "nobody"));
+}
+
+TEST_F(Inbox, TwoReadersNeverTakeTheSameMessage) {
+  make_perch("alice");
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) enqueue("alice", "", std::to_string(i));
+
+  std::vector<InboxMessage> first, second;
+  auto reader = [](std::vector<InboxMessage>& into) {
+    for (int round = 0; round < 5; ++round) {
+      auto taken = read_inbox("alice", false);
+      ASSERT_TRUE(taken.has_value()) << taken.error().message;
+      into.insert(into.end(), taken->begin(), taken->end());
+    }
+  };
+  std::thread a(reader, std::ref(first));
+  std::thread b(reader, std::ref(second));
+  a.join();
+  b.join();
+
+  std::multiset<std::int64_t> ids;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& m : *list) ids.insert(m.id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+}  // namespace
+}  // namespace mox
