@@ -1,6 +1,7 @@
 #include "common/outcomes.hpp"
 
 #include "common/outcomes_json.hpp"
+#include "common/utf8.hpp"
 
 namespace mox {
 
@@ -39,25 +40,27 @@ Json array_of(const std::vector<T>& items) {
   return array;
 }
 
-std::string_view text(std::string_view s) { return s; }
+// Texts go into JSON as valid UTF-8, invalid sequences replaced the same way
+// as everywhere else in mox.
+Json text(std::string_view s) { return lossy_utf8(s); }
 
 }  // namespace
 
 Json to_json_value(const SendOutcome& o) {
-  return {{"target", o.target}, {"status", text(to_string(o.status))}, {"queued", o.queued}};
+  return {{"target", text(o.target)}, {"status", to_string(o.status)}, {"queued", o.queued}};
 }
 
 Json to_json_value(const RingOutcome& o) {
-  Json reply = o.reply ? Json(*o.reply) : Json(nullptr);
-  return {{"target", o.target}, {"status", text(to_string(o.status))}, {"reply", reply}};
+  Json reply = o.reply ? text(*o.reply) : Json(nullptr);
+  return {{"target", text(o.target)}, {"status", to_string(o.status)}, {"reply", reply}};
 }
 
 Json to_json_value(const WhoamiOutcome& o) {
-  return {{"mox_id", o.mox_id}, {"is_live", o.is_live}};
+  return {{"mox_id", text(o.mox_id)}, {"is_live", o.is_live}};
 }
 
 Json to_json_value(const PerchInfo& p) {
-  return {{"id", p.id}, {"pending", p.pending}, {"state", p.state},
+  return {{"id", text(p.id)}, {"pending", p.pending}, {"state", text(p.state)},
           {"online", p.online}, {"is_live", p.is_live}};
 }
 
@@ -67,12 +70,12 @@ Json to_json_value(const ListOutcome& o) {
 
 Json to_json_value(const StopOutcome& o) {
   Json stopped = Json::array();
-  for (const auto& id : o.stopped) stopped.push_back(id);
-  return {{"stopped", stopped}, {"mode", text(to_string(o.mode))}};
+  for (const auto& id : o.stopped) stopped.push_back(text(id));
+  return {{"stopped", stopped}, {"mode", to_string(o.mode)}};
 }
 
 Json to_json_value(const DoctorCheck& c) {
-  return {{"name", c.name}, {"status", c.status}, {"detail", c.detail}};
+  return {{"name", text(c.name)}, {"status", text(c.status)}, {"detail", text(c.detail)}};
 }
 
 Json to_json_value(const DoctorOutcome& o) {
@@ -82,8 +85,8 @@ Json to_json_value(const DoctorOutcome& o) {
 
 std::string dump_compact(const Json& value) {
   // nlohmann writes \b \f \n \r \t, other controls as lower-case \u00xx, and
-  // copies '/', DEL and non-ASCII bytes; `replace` turns invalid UTF-8 into
-  // U+FFFD instead of throwing.
+  // copies '/', DEL and non-ASCII bytes. Texts built by text() are already
+  // valid; `replace` keeps any other value from throwing.
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
