@@ -45,4 +45,14 @@ std::optional<std::vector<std::filesystem::path>> list_directory(const std::file
   return entries;
 }
 
+std::optional<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& dir) {
+  auto entries = list_directory(dir);
+  if (!entries) return std::nullopt;
+  std::erase_if(*entries, [](const std::filesystem::path& entry) {
+    std::error_code ec;
+    return !std::filesystem::is_directory(entry, ec);
+  });
+  return entries;
+}
+
 }  // namespace mox

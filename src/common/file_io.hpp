@@ -25,4 +25,7 @@ bool remove_file(const std::filesystem::path& path);
 // listed at all.
 std::optional<std::vector<std::filesystem::path>> list_directory(const std::filesystem::path& dir);
 
+// The entries of list_directory(dir) that are directories, following links.
+std::optional<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& dir);
+
 }  // namespace mox

@@ -24,12 +24,14 @@ void terminate_recorded_process(const fs::path& perch) {
 }
 
 // Removes the perch directory. A perch that is a symbolic link loses the link
-// only; what it points to is not ours to delete.
+// only; what it points to is not ours to delete. A plain file is no perch: a
+// valid id such as ".registry" names the registry, which must survive.
 void remove_perch_dir(const fs::path& perch) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(perch, ec))) {
+  auto status = fs::symlink_status(perch, ec);
+  if (fs::is_symlink(status)) {
     fs::remove(perch, ec);
-  } else {
+  } else if (fs::is_directory(status)) {
     fs::remove_all(perch, ec);
   }
 }
@@ -45,15 +47,10 @@ void keep_or_remove(const fs::path& perch) {
   }
 }
 
-// The directories among the entries of `moxery` (following links); plain
-// files such as the session cache and the registry are not perches.
+// The perch directories of `moxery`, listed afresh. Plain files such as the
+// session cache and the registry are not perches.
 std::vector<fs::path> perch_dirs(const fs::path& moxery) {
-  std::vector<fs::path> perches;
-  for (auto& entry : list_directory(moxery).value_or(std::vector<fs::path>{})) {
-    std::error_code ec;
-    if (fs::is_directory(entry, ec)) perches.push_back(std::move(entry));
-  }
-  return perches;
+  return list_subdirectories(moxery).value_or(std::vector<fs::path>{});
 }
 
 }  // namespace

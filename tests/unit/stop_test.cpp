@@ -149,6 +149,15 @@ TEST_F(Stop, OneRemovesASymlinkedPerchButNotWhatItPointsTo) {
   fs::remove_all(outside);
 }
 
+TEST_F(Stop, OneNeverRemovesAPlainFileOfMoxery) {
+  write(moxery() / ".registry", "agents");
+  write(cache(), "k\t.registry\nk\tother\n");
+  ASSERT_TRUE(stop_one(".registry"));
+  ASSERT_TRUE(stop_one(".session-cache"));
+  EXPECT_EQ(read_file(moxery() / ".registry"), "agents");
+  EXPECT_EQ(read_file(cache()), "k\tother\n");
+}
+
 TEST_F(Stop, OneForgetsTheSession) {
   make_perch("agent1");
   write(cache(), "k1\tagent1\nk2\tagent2\nk3\tagent1\n");
