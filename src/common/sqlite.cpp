@@ -46,23 +46,41 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(raw, db_.get());
 }
 
+Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table) {
+  auto connection = Connection::open(file);
+  if (!connection) return connection;
+  for (auto sql : {std::string_view("PRAGMA journal_mode = WAL"), std::string_view("PRAGMA busy_timeout = 5000"),
+                   create_table}) {
+    if (auto done = connection->execute(sql); !done) return std::unexpected(done.error());
+  }
+  return connection;
+}
+
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
 Error Statement::last_error() const {
   return Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
 }
 
+// The 64-bit length keeps a text of 2 GiB or more from wrapping to a negative
+// int, which SQLite would take as "read up to a NUL" past the end of `text`.
 Statement& Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  note_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  sqlite3_bind_int64(stmt_.get(), index, value);
+  note_bind(sqlite3_bind_int64(stmt_.get(), index, value));
   return *this;
 }
 
+void Statement::note_bind(int rc) {
+  if (bind_failure_ == SQLITE_OK) bind_failure_ = rc;
+}
+
 Result<bool> Statement::step() {
+  // A parameter that could not be bound would otherwise run as NULL.
+  if (bind_failure_ != SQLITE_OK) return std::unexpected(Error{bind_failure_, sqlite3_errstr(bind_failure_)});
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -53,6 +53,12 @@ class Connection {
   friend class Statement;
 };
 
+// Opens `file` as Connection::open does, then puts it in WAL mode (the mode
+// is kept in the file; the pragma's answer is not looked at, so a file that
+// keeps another mode goes on in it), sets the busy time-out once more by
+// pragma and runs `create_table`. The first failure is returned.
+Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table);
+
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 // A prepared statement; its parameters are numbered from 1, its columns from 0.
@@ -64,7 +70,8 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
 
-  // Advances to the next row: true for a row, false when done.
+  // Advances to the next row: true for a row, false when done. A failed bind
+  // (a text too big for SQLite, say) is reported here.
   Result<bool> step();
 
   // Steps to the end, for statements that return no rows.
@@ -81,9 +88,11 @@ class Statement {
   };
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error last_error() const;
+  void note_bind(int rc);
 
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
   sqlite3* db_;
+  int bind_failure_ = 0;  // SQLITE_OK, or the first failed bind's code
   friend class Connection;
 };
 

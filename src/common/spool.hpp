@@ -1,0 +1,61 @@
+// The message spool of a perch: spool.db in the perch's directory, a SQLite
+// database in WAL mode with one table, messages. Every operation opens its own
+// connection and closes it before returning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/sqlite.hpp"
+
+namespace mox {
+
+// The statement that creates the table. SQLite keeps its text (without
+// "IF NOT EXISTS") as the table's schema, so its layout is part of the file.
+inline constexpr std::string_view kSpoolSchema =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// What went wrong: SQLite's extended result code and message, or the
+// system's error code and message when the perch directory could not be made.
+struct SpoolError {
+  enum class Source { Sqlite, Io };
+  Source source;
+  int code;
+  std::string message;
+};
+
+// Opens base/<id>/spool.db, creating the directory, the file and the table as
+// needed and bringing older tables up to date. `id` must be a valid perch id.
+std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const std::filesystem::path& base);
+
+// Appends one message that never expires, then marks the perch with an empty
+// .has-messages file (found through the home, not through `base`).
+std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string_view from,
+                                                std::string_view body, const std::filesystem::path& base);
+
+// The messages that are undelivered and not yet expired at this second.
+std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const std::filesystem::path& base);
+
+// (number of messages of any kind, total characters of their bodies).
+std::expected<std::pair<std::int64_t, std::int64_t>, SpoolError> spool_stats(
+    std::string_view id, const std::filesystem::path& base);
+
+// Whole seconds since 1970-01-01 00:00:00 UTC by the system clock. A clock
+// before that moment is fatal: "System clock before UNIX epoch: ...".
+std::int64_t now_unix_seconds();
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
+
+}  // namespace mox

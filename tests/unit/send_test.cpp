@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/file_io.hpp"
+#include "common/registry.hpp"
+#include "common/socket_address.hpp"
+#include "mox/send.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "support/perch_record.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFreePid = 4194304 + 17;  // above any pid a system hands out; odd for Windows
+
+struct Row {
+  std::string from, body;
+};
+
+class Send : public testing::TempHome {
+ protected:
+  std::uint32_t self() const { return platform::current_process_id(); }
+
+  fs::path make_online(std::string_view id) {
+    auto dir = make_perch(id);
+    write(dir / "ready", "");
+    write(dir / "info.json", testing::perch_record(self()));
+    return dir;
+  }
+
+  std::vector<Row> spooled(std::string_view id) const {
+    std::vector<Row> rows;
+    auto file = moxery() / id / "spool.db";
+    if (!fs::exists(file)) return rows;
+    auto spool = db::Connection::open(file);
+    auto query = spool->prepare("SELECT from_id, body FROM messages ORDER BY id");
+    while (query && query->step().value_or(false)) rows.push_back({*query->column_text(0), *query->column_text(1)});
+    return rows;
+  }
+
+  SendOutcome sent(std::string_view target, std::string_view from, std::string_view body) {
+    auto outcome = send(target, from, body);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome.value_or(SendOutcome{"", SendStatus::NoPerch, false});
+  }
+
+  // An address on which nothing listens any more.
+  static std::string refusing_address() {
+    auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 1);
+    return to_text(listener->local_address());
+  }
+
+  void expect_outcome(const SendOutcome& outcome, std::string_view target, SendStatus status, bool queued) {
+    EXPECT_EQ(outcome.target, target);
+    EXPECT_EQ(outcome.status, status);
+    EXPECT_EQ(outcome.queued, queued);
+  }
+};
+
+TEST_F(Send, TargetsThatNameNoPerchAreNoPerch) {
+  for (const char* target : {"missing", "", "..", "../escape", "a/b", "c:"}) {
+    expect_outcome(sent(target, "alice", "hello"), target, SendStatus::NoPerch, false);
+    expect_outcome(sent(target, "alice", "   "), target, SendStatus::NoPerch, false);
+  }
+  EXPECT_FALSE(fs::exists(moxery() / "missing"));
+  EXPECT_FALSE(fs::exists(home() / "escape"));
+}
+
+TEST_F(Send, BlankBodiesAreEmptyMessagesAndTouchNothing) {
+  auto offline = make_perch("bob");
+  make_online("carol");
+  for (const char* body : {"", "   ", "\t\r\n", "\xe3\x80\x80\xc2\xa0"}) {  // U+3000, U+00A0
+    expect_outcome(sent("bob", "alice", body), "bob", SendStatus::EmptyMessage, false);
+    expect_outcome(sent("carol", "alice", body), "carol", SendStatus::EmptyMessage, false);
+  }
+  EXPECT_FALSE(fs::exists(offline / "spool.db"));
+  EXPECT_FALSE(fs::exists(offline / ".has-messages"));
+  EXPECT_FALSE(fs::exists(moxery() / ".registry"));
+}
+
+TEST_F(Send, AnOfflinePerchGetsTheTrimmedBodyQueued) {
+  auto dir = make_perch("bob");
+  expect_outcome(sent("bob", "alice", "  hi  "), "bob", SendStatus::Queued, true);
+  expect_outcome(sent("bob", "", "\n two  words \n"), "bob", SendStatus::Queued, true);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from, "alice");
+  EXPECT_EQ(rows[0].body, "hi");
+  EXPECT_EQ(rows[1].from, "");
+  EXPECT_EQ(rows[1].body, "two  words");
+  EXPECT_EQ(read_file(dir / ".has-messages"), "");
+}
+
+TEST_F(Send, AnOnlinePerchIsSentEvenWhenTheMessageIsSpooled) {
+  make_online("carol");
+  auto unreadable = make_perch("dave");
+  write(unreadable / "ready", "");
+  write(unreadable / "info.json", "{");
+  expect_outcome(sent("carol", "alice", "hi"), "carol", SendStatus::Sent, false);
+  expect_outcome(sent("dave", "alice", "hi"), "dave", SendStatus::Sent, false);
+  EXPECT_EQ(spooled("carol").size(), 1u);
+  EXPECT_EQ(spooled("dave").size(), 1u);
+}
+
+// The listener's queue holds the connection, so send completes before the
+// test accepts it.
+TEST_F(Send, ARegisteredListenerGetsTheMessageOverTcpInstead) {
+  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
+  ASSERT_TRUE(listener) << listener.error();
+  make_perch("bob");
+  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), kFreePid, "t", moxery()));
+
+  // The status follows the online test alone: bob is offline, so Queued.
+  expect_outcome(sent("bob", "alice", " hi "), "bob", SendStatus::Queued, true);
+  expect_outcome(sent("bob", "", "x"), "bob", SendStatus::Queued, true);
+  const char* expected[] = {"\0\0\0\x16__REPLY_TO__:alice\nhi\n", "\0\0\0\x02x\n"};
+  const std::size_t sizes[] = {4 + 22, 4 + 2};
+  for (int i = 0; i < 2; ++i) {
+    auto stream = listener->accept_for(5s);
+    ASSERT_TRUE(stream) << stream.error();
+    std::string received;
+    char buffer[64];
+    while (auto got = stream->read_some(buffer, sizeof buffer)) {
+      if (*got == 0) break;
+      received.append(buffer, *got);
+    }
+    EXPECT_EQ(received, std::string(expected[i], sizes[i]));
+  }
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_FALSE(fs::exists(moxery() / "bob" / ".has-messages"));
+}
+
+TEST_F(Send, AnUnansweredAddressLosesItsEntryOnlyWhenItsProcessIsGone) {
+  struct Case {
+    const char* target;
+    std::string address;
+    std::string pid_sql;
+    bool entry_stays;
+  };
+  const auto refused = refusing_address();
+  const Case cases[] = {
+      {"dead", refused, std::to_string(kFreePid), false},
+      {"alive", refused, std::to_string(self()), true},
+      {"no-pid", refused, "'abc'", true},
+      {"bad-address", "localhost:4000", std::to_string(kFreePid), true},
+  };
+  for (const auto& c : cases) {
+    make_perch(c.target);
+    auto registry = open_registry(moxery());
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(registry->execute("INSERT INTO agents VALUES ('" + std::string(c.target) + "', '" + c.address +
+                                  "', " + c.pid_sql + ", 't')"));
+    expect_outcome(sent(c.target, "alice", "hi"), c.target, SendStatus::Queued, true);
+    EXPECT_EQ(agent_address(c.target, moxery()).has_value(), c.entry_stays) << c.target;
+    auto rows = spooled(c.target);
+    ASSERT_EQ(rows.size(), 1u) << c.target;
+    EXPECT_EQ(rows[0].body, "hi");
+  }
+}
+
+TEST_F(Send, AMessageThatCanBeNeitherSentNorQueuedIsAnError) {
+  auto dir = make_perch("bob");
+  fs::create_directory(dir / "spool.db");
+  auto outcome = send("bob", "alice", "hi");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().rfind("message to bob was not delivered: ", 0), 0u) << outcome.error();
+  EXPECT_FALSE(fs::exists(dir / ".has-messages"));
+
+  auto online = make_online("carol");
+  fs::create_directory(online / "spool.db");
+  EXPECT_FALSE(send("carol", "alice", "hi"));
+
+  // Over TCP the spool is never needed.
+  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), self(), "t", moxery()));
+  expect_outcome(sent("bob", "alice", "hi"), "bob", SendStatus::Queued, true);
+}
+
+}  // namespace
+}  // namespace mox
