@@ -1,6 +1,60 @@
+// mox: messages between coding agents on one machine.
 #include <iostream>
 
-int main() {
-  std::cout << "mox " << MOX_VERSION << "\n";
-  return 0;
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "common/fatal.hpp"
+#include "platform/console.hpp"
+
+namespace {
+
+// One line: the command's own complaint, or "unknown command" for a first
+// word that names none (which CLI11 would report as a missing command).
+void report_usage_error(const CLI::App& app, const std::vector<std::string>& arguments,
+                        const CLI::ParseError& error) {
+  const auto parsed = app.get_subcommands();
+  if (parsed.empty() && !arguments.empty() && !arguments.front().starts_with('-')) {
+    mox::cli::report_error("", "unknown command \"" + arguments.front() + "\" (see mox --help)");
+    return;
+  }
+  const std::string command = parsed.empty() ? "" : parsed.front()->get_name();
+  const std::string help = command.empty() ? "mox --help" : "mox " + command + " --help";
+  mox::cli::report_error(command, std::string(error.what()) + " (see " + help + ")");
+}
+
+int run(const std::vector<std::string>& arguments) {
+  using namespace mox::cli;
+  CLI::App app("mox: agents on one machine find each other and pass short text messages.", "mox");
+  app.set_version_flag("--version", std::string("mox ") + MOX_VERSION);
+  app.footer(kExitStatusHelp);
+  app.require_subcommand(1);
+
+  Action chosen;
+  add_message_commands(app, chosen);
+  add_perch_commands(app, chosen);
+
+  try {
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help, --version
+    report_usage_error(app, arguments, e);
+    return kExitUsage;
+  }
+  return chosen();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mox::platform::prepare_standard_streams();
+  try {
+    return run(mox::platform::command_line_arguments(argc, argv));
+  } catch (const mox::FatalError& e) {
+    return mox::cli::report_error("", e.what());
+  } catch (const std::exception& e) {
+    return mox::cli::report_error("", e.what());
+  }
 }

@@ -97,6 +97,16 @@ void start_connection(const std::shared_ptr<Connections>& shared, platform::TcpS
   }
 }
 
+// Connections that are complete but not yet accepted carry messages their
+// senders count as delivered; they are taken before the listener closes.
+void accept_pending(platform::TcpListener& listener, const std::shared_ptr<Connections>& shared) {
+  while (wait_for_slot(*shared)) {
+    auto stream = listener.accept_for(std::chrono::milliseconds(0));
+    if (!stream) return;
+    start_connection(shared, std::move(*stream));
+  }
+}
+
 void close_connections(Connections& shared) {
   std::unique_lock lock(shared.mutex);
   shared.changed.wait_for(lock, kDrainWait, [&] { return shared.active == 0; });
@@ -175,6 +185,7 @@ void serve(platform::TcpListener& listener, const std::function<bool()>& should_
       std::this_thread::sleep_for(kAcceptWait);
     }
   }
+  accept_pending(listener, shared);
   close_connections(*shared);
 }
 
@@ -220,20 +231,27 @@ PerchListener::PerchListener(std::string id, platform::TcpListener listener, Soc
 
 PerchListener::PerchListener(PerchListener&& other) noexcept
     : id_(std::move(other.id_)), listener_(std::move(other.listener_)), address_(other.address_),
-      wrote_record_(other.wrote_record_), active_(other.active_) {
-  other.active_ = false;
+      wrote_record_(other.wrote_record_), registered_(other.registered_) {
+  other.registered_ = false;
 }
 
-PerchListener::~PerchListener() {
-  if (active_) withdraw();
-}
+PerchListener::~PerchListener() { withdraw(); }
 
 void PerchListener::serve(const std::function<bool()>& should_stop, MessageSink sink) {
-  mox::serve(listener_, should_stop, std::move(sink));
+  // Withdrawing before the last connections are taken keeps new senders away
+  // (they queue into the spool instead) while those already here are heard.
+  auto withdraw_on_stop = [&] {
+    if (!should_stop()) return false;
+    withdraw();
+    return true;
+  };
+  mox::serve(listener_, withdraw_on_stop, std::move(sink));
 }
 
 // Best effort, like every clean-up of perch files: failures are ignored.
 void PerchListener::withdraw() {
+  if (!registered_) return;
+  registered_ = false;
   try {
     const auto dir = moxery_dir();
     if (names_this_process(agent_pid(id_, dir))) (void)remove_agent(id_, dir);

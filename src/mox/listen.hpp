@@ -47,9 +47,10 @@ using MessageSink = std::function<void(const ReceivedMessage&)>;
 
 // Accepts connections until `should_stop` returns true (it is asked at least
 // every 100 ms), each served on a thread of its own, at most 64 at a time.
-// On stopping it waits up to a second for connections in progress; a
-// connection still open after that is abandoned and its messages dropped, so
-// `sink` is never called once serve() has returned.
+// On stopping it still takes the connections already waiting to be accepted,
+// then waits up to a second for connections in progress; a connection still
+// open after that is abandoned and its messages dropped, so `sink` is never
+// called once serve() has returned.
 void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop,
            MessageSink sink);
 
@@ -60,9 +61,10 @@ void serve(platform::TcpListener& listener, const std::function<bool()>& should_
 // that id). When the perch has no record of another host (no valid info.json,
 // or one written by a listener), it also writes a record in state "listener"
 // with this process's id and the `ready` marker, so that `list` shows it
-// online. Destroying it undoes what still belongs to this process: the
-// registry row and the `ready` marker are removed only while they name this
-// process's id, so a newer listener for the same id keeps its own.
+// online. Once serving stops, or when it is destroyed, it withdraws what still
+// belongs to this process: the registry row and the `ready` marker are removed
+// only while they name this process's id, so a newer listener for the same id
+// keeps its own.
 class PerchListener {
  public:
   // The error text explains an invalid perch id, an address that is not a
@@ -78,6 +80,8 @@ class PerchListener {
   // The bound address, with the port the system chose.
   const SocketAddress& address() const { return address_; }
 
+  // serve() on this perch's address; withdraws as soon as `should_stop`
+  // says so, before the last waiting connections are taken.
   void serve(const std::function<bool()>& should_stop, MessageSink sink);
 
  private:
@@ -89,7 +93,7 @@ class PerchListener {
   platform::TcpListener listener_;
   SocketAddress address_;
   bool wrote_record_;
-  bool active_ = true;  // false once moved from
+  bool registered_ = true;  // false once withdrawn or moved from
 };
 
 // Whether `address` is a loopback address (127.0.0.0/8, ::1, or an IPv4

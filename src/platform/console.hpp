@@ -11,9 +11,10 @@ namespace mox::platform {
 // since argv there is in the system's narrow code page.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
-// Windows: makes the console show UTF-8 output and standard input deliver
-// bytes unchanged. Elsewhere: a write to a closed pipe fails instead of
-// ending the process (SIGPIPE is ignored).
+// Windows: makes the console show UTF-8 output, and the standard streams
+// carry bytes unchanged (a line ends in a line feed alone). Elsewhere: a
+// write to a closed pipe fails instead of ending the process (SIGPIPE is
+// ignored).
 void prepare_standard_streams();
 
 }  // namespace mox::platform

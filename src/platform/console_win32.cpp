@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <windows.h>  // before shellapi.h, which needs its types
+
 #include <shellapi.h>
-#include <windows.h>
 
 namespace mox::platform {
 namespace {
@@ -32,9 +33,13 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
+// Binary streams: input arrives byte for byte, and output lines end in a
+// line feed alone, as on every other system (the console shows them the same).
 void prepare_standard_streams() {
   SetConsoleOutputCP(CP_UTF8);
   _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace mox::platform

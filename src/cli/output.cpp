@@ -1,0 +1,201 @@
+#include "cli/output.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <utf8.h>
+
+#include "common/iso_time.hpp"
+#include "common/outcomes_json.hpp"
+#include "common/utf8.hpp"
+
+namespace mox::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char kHex[] = "0123456789abcdef";
+
+std::string escaped(char32_t c) {
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c < 0x80) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  return std::string("\\u{00") + kHex[c >> 4] + kHex[c & 0xF] + "}";
+}
+
+// C0 controls, DEL and the C1 controls (which some terminals obey as ESC
+// sequences).
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Code points, as a stand-in for the columns a text takes on a terminal.
+std::size_t width(std::string_view text) {
+  return static_cast<std::size_t>(utf8::distance(text.begin(), text.end()));
+}
+
+std::string pad(std::string text, std::size_t to) {
+  const auto w = width(text);
+  if (w < to) text.append(to - w, ' ');
+  return text;
+}
+
+std::string pad_left(std::string text, std::size_t to) {
+  const auto w = width(text);
+  if (w < to) text.insert(0, to - w, ' ');
+  return text;
+}
+
+// Rows of cells as columns two spaces apart; the last column is not padded
+// unless `right_align_last`.
+std::string table(const std::vector<std::vector<std::string>>& rows, bool right_align_last) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const bool last = i + 1 == row.size();
+      if (i > 0) line += "  ";
+      if (!last) {
+        line += pad(row[i], widths[i]);
+      } else {
+        line += right_align_last ? pad_left(row[i], widths[i]) : row[i];
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += display_text(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+int print_json(const std::expected<std::string, std::string>& json) {
+  if (!json) return report_error("", "cannot write JSON: " + json.error());
+  std::cout << *json << "\n" << std::flush;
+  return kExitSuccess;
+}
+
+int print_human(std::string_view command, std::string_view line, bool success) {
+  if (success) {
+    std::cout << line << std::flush;
+    return kExitSuccess;
+  }
+  std::cout << std::flush;
+  std::cerr << "mox " << command << ": " << line << std::flush;
+  return kExitFailure;
+}
+
+int report_error(std::string_view command, std::string_view text) {
+  std::string prefix = command.empty() ? "mox" : "mox " + std::string(command);
+  std::cout << std::flush;
+  std::cerr << prefix << ": " << display_text(text) << "\n" << std::flush;
+  return kExitFailure;
+}
+
+std::string display_text(std::string_view text, bool keep_lines) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (auto it = valid.begin(); it != valid.end();) {
+    const auto start = it;
+    const char32_t c = utf8::unchecked::next(it);
+    const bool kept = c == '\t' || (keep_lines && c == '\n');
+    if (is_control(c) && !kept) {
+      out += escaped(c);
+    } else {
+      out.append(start, it);
+    }
+  }
+  return out;
+}
+
+std::string human_send(const SendOutcome& outcome) {
+  const auto target = display_text(outcome.target);
+  switch (outcome.status) {
+    case SendStatus::Sent: return "sent to " + target + "\n";
+    case SendStatus::Queued: return "queued for " + target + " (offline)\n";
+    case SendStatus::NoPerch: return "no perch named " + target + "\n";
+    case SendStatus::EmptyMessage: return "the message is empty; nothing was sent\n";
+  }
+  return "";
+}
+
+std::string human_list(const ListOutcome& outcome) {
+  if (outcome.online.empty() && outcome.offline.empty()) return "no perches\n";
+  std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "STATUS", "LIVE", "PENDING"}};
+  for (const auto* perches : {&outcome.online, &outcome.offline}) {
+    for (const auto& p : *perches) {
+      rows.push_back({display_text(p.id), display_text(p.state), p.online ? "online" : "offline",
+                      p.is_live ? "yes" : "no", std::to_string(p.pending)});
+    }
+  }
+  return table(rows, true);
+}
+
+std::string human_stop(const StopOutcome& outcome) {
+  if (outcome.mode == StopMode::Single) return "stopped " + joined(outcome.stopped, ", ") + "\n";
+  if (outcome.stopped.empty()) return "no perches to stop\n";
+  const auto count = outcome.stopped.size();
+  return "stopped " + std::to_string(count) + (count == 1 ? " perch: " : " perches: ") +
+         joined(outcome.stopped, ", ") + "\n";
+}
+
+std::string human_doctor(const DoctorOutcome& outcome) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& check : outcome.checks) {
+    rows.push_back({display_text(check.status), display_text(check.name), display_text(check.detail)});
+  }
+  return table(rows, false) + std::to_string(outcome.pass_count) + " pass, " +
+         std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) +
+         " fail\n";
+}
+
+std::string human_whoami(const WhoamiOutcome& outcome) {
+  return display_text(outcome.mox_id) + (outcome.is_live ? " (live)" : "") + "\n";
+}
+
+std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {
+  std::string out = iso8601_utc(time) + "  " +
+                    (from.empty() ? std::string("(no sender)") : display_text(from)) + ": ";
+  for (char c : display_text(body, true)) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out + "\n";
+}
+
+std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages) {
+  if (messages.empty()) return "no messages for " + display_text(id) + "\n";
+  std::string out;
+  for (const auto& m : messages) out += human_message(m.created_at, m.from, m.body);
+  return out;
+}
+
+std::string inbox_json(std::string_view id, const std::vector<InboxMessage>& messages) {
+  Json list = Json::array();
+  for (const auto& m : messages) {
+    list.push_back({{"id", m.id}, {"from", m.from}, {"body", m.body}, {"created_at", m.created_at}});
+  }
+  return dump_compact({{"perch", id}, {"messages", list}});
+}
+
+std::string received_json(const ReceivedMessage& message, std::int64_t received_at) {
+  return dump_compact({{"from", message.from}, {"body", message.body}, {"received_at", received_at}});
+}
+
+}  // namespace mox::cli

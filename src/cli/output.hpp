@@ -1,0 +1,56 @@
+// What the mox command prints: the human forms of every result in one place,
+// the JSON lines, and the one-line error reports.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/outcomes.hpp"
+#include "mox/inbox.hpp"
+#include "mox/listen.hpp"
+
+namespace mox::cli {
+
+// Exit statuses of the command.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;  // an error, or a result that is a failure
+inline constexpr int kExitUsage = 2;
+
+// Prints `json` and a newline to standard output and returns kExitSuccess, or
+// reports the error and returns kExitFailure.
+int print_json(const std::expected<std::string, std::string>& json);
+
+// Prints a human line: to standard output for a success (returns
+// kExitSuccess), else after "mox <command>: " to standard error (returns
+// kExitFailure).
+int print_human(std::string_view command, std::string_view line, bool success);
+
+// One line on standard error: "mox: <text>" or "mox <command>: <text>". Line
+// breaks and other control characters in `text` are shown escaped. Returns
+// kExitFailure.
+int report_error(std::string_view command, std::string_view text);
+
+// `text` made safe for a terminal: control characters (apart from line feed
+// and tab, which `keep_lines` keeps) are written as \xNN or \u{NNNN}, so a
+// message cannot move the cursor, recolour or retitle the terminal.
+std::string display_text(std::string_view text, bool keep_lines = false);
+
+std::string human_send(const SendOutcome& outcome);
+std::string human_list(const ListOutcome& outcome);
+std::string human_stop(const StopOutcome& outcome);
+std::string human_doctor(const DoctorOutcome& outcome);
+std::string human_whoami(const WhoamiOutcome& outcome);
+
+// "<time>  <sender>: <body>", continuation lines of the body indented.
+std::string human_message(std::int64_t time, std::string_view from, std::string_view body);
+std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);
+
+// {"perch":...,"messages":[{"id":..,"from":..,"body":..,"created_at":..}]}
+std::string inbox_json(std::string_view id, const std::vector<InboxMessage>& messages);
+// {"from":..,"body":..,"received_at":..}, one line per message heard.
+std::string received_json(const ReceivedMessage& message, std::int64_t received_at);
+
+}  // namespace mox::cli

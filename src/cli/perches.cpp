@@ -1,0 +1,83 @@
+// list, stop and doctor: the commands that look after the perches.
+#include <memory>
+#include <optional>
+
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "mox/doctor.hpp"
+#include "mox/list.hpp"
+#include "mox/stop.hpp"
+
+namespace mox::cli {
+namespace {
+
+struct ListArgs {
+  bool online = false;
+  bool live = false;
+  bool psyches = false;
+  bool json = false;
+};
+
+struct StopArgs {
+  std::optional<std::string> id;
+  bool all = false;
+  bool json = false;
+};
+
+struct DoctorArgs {
+  bool fix = false;
+  bool json = false;
+};
+
+int run_list(const ListArgs& args) {
+  auto outcome = list(args.online, args.live, args.psyches);
+  if (args.json) return print_json(to_json(outcome));
+  return print_human("list", human_list(outcome), true);
+}
+
+int run_stop(const StopArgs& args) {
+  std::optional<std::string_view> id;
+  if (args.id) id = *args.id;
+  auto outcome = stop(id, args.all);
+  if (!outcome) return report_error("stop", outcome.error());
+  if (args.json) return print_json(to_json(*outcome));
+  return print_human("stop", human_stop(*outcome), true);
+}
+
+// The report is the output whatever it finds; a failed check only sets the
+// exit status.
+int run_doctor(const DoctorArgs& args) {
+  auto outcome = doctor(args.fix);
+  const int printed = args.json ? print_json(to_json(outcome))
+                                : print_human("doctor", human_doctor(outcome), true);
+  return printed == kExitSuccess && outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
+}
+}  // namespace
+
+void add_perch_commands(CLI::App& app, Action& chosen) {
+  auto list_args = std::make_shared<ListArgs>();
+  auto* list = app.add_subcommand("list", "List the perches, online first, with their states "
+                                          "and pending messages.");
+  list->add_flag("--online", list_args->online, "Only the perches that are online");
+  list->add_flag("--live", list_args->live, "Only the perches whose record says live");
+  list->add_flag("--psyches", list_args->psyches, "Include psyche perches");
+  list->add_flag("--json", list_args->json, "Print the result as JSON");
+  choose(list, chosen, list_args, run_list);
+
+  auto stop_args = std::make_shared<StopArgs>();
+  auto* stop = app.add_subcommand("stop", "Stop the process of a perch (or of all perches) and "
+                                          "reset or remove its directory.");
+  stop->add_option("ID", stop_args->id, "The perch to stop");
+  stop->add_flag("--all", stop_args->all, "Stop every perch (ID is then ignored)");
+  stop->add_flag("--json", stop_args->json, "Print the result as JSON");
+  choose(stop, chosen, stop_args, run_stop);
+
+  auto doctor_args = std::make_shared<DoctorArgs>();
+  auto* doctor = app.add_subcommand("doctor", "Check the home, the environment, the perches, "
+                                              "the registry, the spools and the tracked repository.");
+  doctor->add_flag("--fix", doctor_args->fix, "Repair what is found stale");
+  doctor->add_flag("--json", doctor_args->json, "Print the report as JSON");
+  choose(doctor, chosen, doctor_args, run_doctor);
+}
+
+}  // namespace mox::cli

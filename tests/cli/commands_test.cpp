@@ -1,0 +1,217 @@
+// Every command of mox in both output modes, with its exit status, driven as
+// a separate process on a home of its own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_mox.hpp"
+#include "common/moxery.hpp"
+#include "platform/process.hpp"
+#include "support/perch_record.hpp"
+#include "support/temp_home.hpp"
+
+namespace mox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::MoxRun;
+using testing::run_mox;
+
+// A home of its own, and no identity inherited from whoever runs the tests.
+class Cli : public testing::TempHome {
+ protected:
+  // A perch as an agent's host leaves it, with a process id in text form so
+  // that no test ever asks for a real process to be terminated.
+  fs::path offline_perch(std::string_view id, std::string_view state = "listener") {
+    auto dir = make_perch(id);
+    write(dir / "info.json", testing::perch_record("\"4242\"", state));
+    return dir;
+  }
+
+  static void expect_json_line(const MoxRun& run, int code, std::string_view json) {
+    EXPECT_EQ(run.code, code) << run.err;
+    EXPECT_EQ(run.out, std::string(json) + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+
+  static void expect_error_line(const MoxRun& run, std::string_view text) {
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(text), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  }
+
+  EnvGuard mox_{"MOX", std::nullopt};
+  EnvGuard live_{"LIVE", std::nullopt};
+};
+
+TEST_F(Cli, SendQueuesForAnOfflinePerchAndRecvTakesItOnce) {
+  offline_perch("alice");
+  auto human = run_mox({"send", "alice", "hello", "there", "--from", "bob"});
+  EXPECT_EQ(human.code, 0);
+  EXPECT_EQ(human.out, "queued for alice (offline)\n");
+  expect_json_line(run_mox({"send", "alice", "  second  ", "--json"}), 0,
+                   R"({"target":"alice","status":"queued","queued":true})");
+  EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
+
+  auto peek = run_mox({"recv", "alice", "--peek"});
+  EXPECT_EQ(peek.code, 0);
+  EXPECT_NE(peek.out.find("bob: hello there\n"), std::string::npos) << peek.out;
+  EXPECT_NE(peek.out.find("(no sender): second\n"), std::string::npos) << peek.out;
+
+  auto taken = run_mox({"recv", "alice", "--json"});
+  EXPECT_EQ(taken.code, 0) << taken.err;
+  auto json = nlohmann::json::parse(taken.out);
+  EXPECT_EQ(json["perch"], "alice");
+  ASSERT_EQ(json["messages"].size(), 2u);
+  EXPECT_EQ(json["messages"][0]["from"], "bob");
+  EXPECT_EQ(json["messages"][0]["body"], "hello there");
+  EXPECT_EQ(json["messages"][1]["from"], "");
+  EXPECT_EQ(json["messages"][1]["body"], "second");  // trimmed by send
+  EXPECT_LT(json["messages"][0]["id"], json["messages"][1]["id"]);
+  EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
+
+  EXPECT_EQ(run_mox({"recv", "alice"}).out, "no messages for alice\n");
+  expect_json_line(run_mox({"recv", "alice", "--json"}), 0, R"({"perch":"alice","messages":[]})");
+}
+
+TEST_F(Cli, SendReadsStandardInputForADashAndTakesTheSenderFromMox) {
+  offline_perch("alice");
+  EnvGuard me("MOX", "carol");
+  auto sent = run_mox({"send", "alice", "-"}, "first line\nsecond line\n");
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto json = nlohmann::json::parse(run_mox({"recv", "alice", "--json"}).out);
+  ASSERT_EQ(json["messages"].size(), 1u);
+  EXPECT_EQ(json["messages"][0]["from"], "carol");
+  EXPECT_EQ(json["messages"][0]["body"], "first line\nsecond line");
+}
+
+TEST_F(Cli, SendFailuresExitWithOne) {
+  offline_perch("alice");
+  // No such perch, in both modes; nothing is created for it.
+  expect_error_line(run_mox({"send", "ghost", "hi"}), "no perch named ghost");
+  expect_json_line(run_mox({"send", "ghost", "hi", "--json"}), 1,
+                   R"({"target":"ghost","status":"no_perch","queued":false})");
+  EXPECT_FALSE(path_exists(moxery() / "ghost"));
+  // An id that names no perch at all.
+  expect_json_line(run_mox({"send", "../alice", "hi", "--json"}), 1,
+                   R"({"target":"../alice","status":"no_perch","queued":false})");
+  // A message of blanks only, from the command line or standard input.
+  expect_error_line(run_mox({"send", "alice", " ", "\t"}), "empty");
+  expect_json_line(run_mox({"send", "alice", "-", "--json"}, " \n\n "), 1,
+                   R"({"target":"alice","status":"empty_message","queued":false})");
+  // A sender id that would forge the first line of a framed message.
+  expect_error_line(run_mox({"send", "alice", "hi", "--from", "bob\nevil"}), "not a valid perch id");
+  expect_error_line(run_mox({"send", "alice", "hi", "--from", "a/b"}), "not a valid perch id");
+  // Bytes that are not UTF-8.
+  expect_error_line(run_mox({"send", "alice", "-"}, "bad \xff byte"), "UTF-8");
+  EXPECT_EQ(run_mox({"recv", "alice", "--peek"}).out, "no messages for alice\n");
+}
+
+TEST_F(Cli, RecvShowsTerminalControlsEscaped) {
+  offline_perch("alice");
+  ASSERT_EQ(run_mox({"send", "alice", "\x1b]0;title\x07red\rx", "--from", "bob"}).code, 0);
+  auto shown = run_mox({"recv", "alice", "--peek"});
+  EXPECT_NE(shown.out.find("bob: \\x1b]0;title\\x07red\\rx\n"), std::string::npos) << shown.out;
+  auto json = nlohmann::json::parse(run_mox({"recv", "alice", "--json"}).out);
+  EXPECT_EQ(json["messages"][0]["body"], "\x1b]0;title\x07red\rx");  // the record keeps the text
+}
+
+TEST_F(Cli, RecvRefusesInvalidAndUnknownPerches) {
+  expect_error_line(run_mox({"recv", "a:b"}), "invalid perch id");
+  expect_error_line(run_mox({"recv", ".."}), "invalid perch id");
+  expect_error_line(run_mox({"recv", "nobody"}), "no perch named nobody");
+  EXPECT_FALSE(path_exists(moxery() / "nobody"));
+}
+
+TEST_F(Cli, ListShowsATableOrTheRecord) {
+  auto online = make_perch("a");
+  write(online / "info.json", testing::perch_record(platform::current_process_id(), "live"));
+  write(online / "ready", "");
+  offline_perch("b");
+  ASSERT_EQ(run_mox({"send", "b", "hi"}).code, 0);
+
+  auto table = run_mox({"list"});
+  EXPECT_EQ(table.code, 0);
+  EXPECT_EQ(table.out,
+            "ID  STATE     STATUS   LIVE  PENDING\n"
+            "a   live      online   yes         0\n"
+            "b   listener  offline  no          1\n");
+  expect_json_line(run_mox({"list", "--json"}), 0,
+                   R"({"online":[{"id":"a","pending":0,"state":"live","online":true,"is_live":true}],)"
+                   R"("offline":[{"id":"b","pending":1,"state":"listener","online":false,"is_live":false}]})");
+  expect_json_line(run_mox({"list", "--online", "--json"}), 0,
+                   R"({"online":[{"id":"a","pending":0,"state":"live","online":true,"is_live":true}],"offline":[]})");
+}
+
+TEST_F(Cli, ListOfAnEmptyHome) {
+  EXPECT_EQ(run_mox({"list"}).out, "no perches\n");
+  expect_json_line(run_mox({"list", "--live", "--psyches", "--json"}), 0, R"({"online":[],"offline":[]})");
+}
+
+TEST_F(Cli, StopOneOrAll) {
+  offline_perch("a");
+  offline_perch("b", "working");
+  auto one = run_mox({"stop", "a"});
+  EXPECT_EQ(one.code, 0);
+  EXPECT_EQ(one.out, "stopped a\n");
+  expect_json_line(run_mox({"stop", "nobody", "--json"}), 0, R"({"stopped":["nobody"],"mode":"single"})");
+
+  auto all = run_mox({"stop", "--all", "--json"});
+  EXPECT_EQ(all.code, 0);
+  auto json = nlohmann::json::parse(all.out);
+  EXPECT_EQ(json["mode"], "all");
+  EXPECT_EQ(json["stopped"].size(), 2u);  // a is kept, b (working) removed
+  EXPECT_TRUE(path_exists(moxery() / "a" / "info.json"));
+  EXPECT_FALSE(path_exists(moxery() / "b"));
+}
+
+TEST_F(Cli, StopFailuresExitWithOne) {
+  expect_error_line(run_mox({"stop"}), "stop requires an ID or --all");
+  expect_error_line(run_mox({"stop", "--json"}), "stop requires an ID or --all");
+  expect_error_line(run_mox({"stop", "a\\b"}), "invalid perch id");
+}
+
+TEST_F(Cli, DoctorOnAFreshHomeFailsTheLayoutCheck) {
+  auto human = run_mox({"doctor"});
+  EXPECT_EQ(human.code, 1);
+  EXPECT_EQ(human.out.rfind("fail  jarn layout", 0), 0u) << human.out;
+  EXPECT_NE(human.out.find("\nwarn  env vars"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find(" fail\n"), std::string::npos) << human.out;
+
+  auto json_run = run_mox({"doctor", "--json"});
+  EXPECT_EQ(json_run.code, 1);
+  EXPECT_EQ(json_run.out.find('\n'), json_run.out.size() - 1);
+  auto json = nlohmann::json::parse(json_run.out);
+  EXPECT_EQ(json["checks"][0]["name"], "jarn layout");
+  EXPECT_EQ(json["checks"][1]["name"], "env vars");
+  EXPECT_EQ(json["pass_count"].get<unsigned>() + json["warn_count"].get<unsigned>() +
+                json["fail_count"].get<unsigned>(),
+            json["checks"].size());
+}
+
+TEST_F(Cli, DoctorWithNothingFailingExitsWithZero) {
+  for (const char* dir : {"moxery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    fs::create_directories(home() / dir);
+  }
+  EnvGuard me("MOX", "alice");
+  EnvGuard live("LIVE", "1");
+  auto run = run_mox({"doctor", "--fix"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find(" 0 fail\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Cli, WhoamiReadsTheEnvironment) {
+  expect_error_line(run_mox({"whoami"}), "MOX");
+  expect_error_line(run_mox({"whoami", "--json"}), "MOX");
+  EnvGuard me("MOX", "alice");
+  EXPECT_EQ(run_mox({"whoami"}).out, "alice\n");
+  expect_json_line(run_mox({"whoami", "--json"}), 0, R"({"mox_id":"alice","is_live":false})");
+  EnvGuard live("LIVE", "");
+  EXPECT_EQ(run_mox({"whoami"}).out, "alice (live)\n");
+  expect_json_line(run_mox({"whoami", "--json"}), 0, R"({"mox_id":"alice","is_live":true})");
+}
+
+}  // namespace
+}  // namespace mox
