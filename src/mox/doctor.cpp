@@ -1,0 +1,42 @@
+#include "mox/doctor.hpp"
+
+namespace mox {
+
+std::string_view to_string(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass: return "pass";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+  }
+  return "fail";
+}
+
+DoctorOutcome doctor(bool fix) {
+  std::vector<CheckResult> results;
+  auto add = [&results](std::vector<CheckResult> more) {
+    for (auto& result : more) results.push_back(std::move(result));
+  };
+  // Each check sees what the earlier ones did: check_layout comes first so
+  // that it finds the home as it was, before obtaining paths created any of
+  // its sub-directories.
+  results.push_back(check_layout());
+  results.push_back(check_env_vars());
+  add(check_stale_perches(fix));
+  results.push_back(check_registry(fix));
+  add(check_wrapper_pid_files(fix));
+  add(check_spool_capacity());
+  add(check_tracked(fix));
+
+  DoctorOutcome outcome{{}, 0, 0, 0};
+  for (auto& result : results) {
+    switch (result.status) {
+      case CheckStatus::Pass: ++outcome.pass_count; break;
+      case CheckStatus::Warn: ++outcome.warn_count; break;
+      case CheckStatus::Fail: ++outcome.fail_count; break;
+    }
+    outcome.checks.push_back({std::move(result.name), std::string(to_string(result.status)), std::move(result.detail)});
+  }
+  return outcome;
+}
+
+}  // namespace mox
