@@ -1,0 +1,330 @@
+#include "platform/child.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <windows.h>
+
+#include "platform/process.hpp"
+#include "platform/text_win32.hpp"
+
+namespace mox::platform {
+namespace {
+
+std::string last_error_text() { return describe_system_error(GetLastError()); }
+
+// Owns one kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { close(); }
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void close() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// The two ends of an anonymous pipe. Only the child's end may be inherited.
+struct Pipe {
+  Handle ours;
+  Handle theirs;
+};
+
+enum class ChildEnd { Reads, Writes };
+
+std::expected<Pipe, std::string> make_pipe(ChildEnd child_end) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!CreatePipe(&read, &write, &inheritable, 0)) return std::unexpected(last_error_text());
+  Pipe pipe;
+  pipe.ours = Handle(child_end == ChildEnd::Reads ? write : read);
+  pipe.theirs = Handle(child_end == ChildEnd::Reads ? read : write);
+  if (!SetHandleInformation(pipe.ours.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(last_error_text());
+  }
+  return pipe;
+}
+
+std::expected<Handle, std::string> open_null_device() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            OPEN_EXISTING, 0, nullptr);
+  if (null == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+  return Handle(null);
+}
+
+// One argument in the form that CommandLineToArgvW and the C runtime's
+// start-up code split back into exactly that argument: quoted when it is
+// empty or holds blanks or quotes; inside the quotes a quote is escaped with
+// a backslash, and every backslash that ends up before a quote is doubled.
+void append_argument(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    line += c;
+    backslashes = 0;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+// The program name is split by simpler rules (up to the next quote, or the
+// next blank outside quotes, without escapes): it is quoted when it holds a
+// blank. A Windows file name cannot contain a quote.
+std::wstring command_line(std::wstring_view program, const std::vector<std::string>& args) {
+  std::wstring line;
+  if (program.find_first_of(L" \t") != std::wstring_view::npos) {
+    line.append(L"\"").append(program).append(L"\"");
+  } else {
+    line += program;
+  }
+  for (const auto& arg : args) {
+    line += L' ';
+    append_argument(line, to_wide(arg));
+  }
+  return line;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+std::wstring system_directory(UINT (*query)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH];
+  UINT size = query(buffer, MAX_PATH);
+  return size > 0 && size < MAX_PATH ? std::wstring(buffer, size) : std::wstring();
+}
+
+// Finds the executable a bare program name stands for: in the directory of
+// this program, the system directory, the Windows directory, then each
+// directory of PATH, with ".exe" added to a name without an extension. Unlike
+// CreateProcess's own search, the current directory is not looked in, so
+// that a git.exe lying in whatever directory the tool is run from is never
+// run in place of the real one. A name with a directory part is used as it
+// stands (with ".exe" added all the same).
+std::optional<std::filesystem::path> find_program(const std::wstring& program) {
+  std::filesystem::path name(program);
+  if (!name.has_extension()) name += L".exe";
+  if (name.has_parent_path()) return name;
+
+  std::vector<std::wstring> dirs;
+  dirs.push_back(current_executable().parent_path().native());
+  dirs.push_back(system_directory(GetSystemDirectoryW));
+  dirs.push_back(system_directory(GetWindowsDirectoryW));
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    // An entry may be quoted, for one with a semicolon in its name.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    dirs.push_back(dir);
+    start = end + 1;
+  }
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / name;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Starts the child with exactly the three standard handles: the attribute
+// list keeps it from inheriting any other inheritable handle that another
+// thread of this process holds at the moment.
+std::expected<PROCESS_INFORMATION, std::string> create_process(const std::filesystem::path& executable,
+                                                               std::wstring line, HANDLE input,
+                                                               HANDLE output, HANDLE error) {
+  HANDLE inherited[3] = {input, output, error};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return std::unexpected(last_error_text());
+  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                          sizeof inherited, nullptr, nullptr);
+  if (!listed) {
+    auto error = last_error_text();
+    DeleteProcThreadAttributeList(attributes);
+    return std::unexpected(error);
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  BOOL created = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, nullptr, &startup.StartupInfo, &info);
+  auto failure = created ? std::string() : last_error_text();
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) return std::unexpected(failure);
+  return info;
+}
+
+// Reads `pipe` to its end. A broken pipe is the end: the child has gone and
+// with it the last writer.
+std::expected<std::string, std::string> read_to_end(HANDLE pipe) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return bytes;
+      return std::unexpected(describe_system_error(error));
+    }
+    bytes.append(buffer, got);
+  }
+}
+
+}  // namespace
+
+struct Child::Impl {
+  Handle process;
+  Handle input;  // our end of the child's standard input, if piped
+  Handle output;  // our ends of its standard output and error
+  Handle error;
+  bool waited = false;  // drain_and_wait saw the child end
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Child::~Child() { release(); }
+
+std::expected<Child, std::string> Child::start(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               bool pipe_input) {
+  std::wstring wide_program = to_wide(program);
+  auto executable = find_program(wide_program);
+  if (!executable) return std::unexpected(describe_system_error(ERROR_FILE_NOT_FOUND));
+
+  Pipe input;
+  if (pipe_input) {
+    auto pipe = make_pipe(ChildEnd::Reads);
+    if (!pipe) return std::unexpected(pipe.error());
+    input = std::move(*pipe);
+  } else {
+    auto null = open_null_device();
+    if (!null) return std::unexpected(null.error());
+    input.theirs = std::move(*null);
+  }
+  auto output = make_pipe(ChildEnd::Writes);
+  if (!output) return std::unexpected(output.error());
+  auto error = make_pipe(ChildEnd::Writes);
+  if (!error) return std::unexpected(error.error());
+
+  auto info = create_process(*executable, command_line(wide_program, args), input.theirs.get(),
+                             output->theirs.get(), error->theirs.get());
+  if (!info) return std::unexpected(info.error());
+  CloseHandle(info->hThread);
+
+  // The child's ends go out of scope here: holding them would keep us from
+  // ever seeing the end of its output.
+  auto impl = std::make_unique<Impl>();
+  impl->process = Handle(info->hProcess);
+  impl->input = std::move(input.ours);
+  impl->output = std::move(output->ours);
+  impl->error = std::move(error->ours);
+  return Child(std::move(impl));
+}
+
+void Child::write_input(std::string_view bytes) {
+  if (!impl_->input) return;
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(impl_->input.get(), bytes.data(), chunk, &written, nullptr) || written == 0) break;
+    bytes.remove_prefix(written);
+  }
+  impl_->input.close();
+}
+
+std::uint32_t Child::pid() const { return GetProcessId(impl_->process.get()); }
+
+// Standard error is read on a thread of its own while this one reads
+// standard output, so a child that fills one pipe while we wait on the other
+// never stalls. Our process handle stays open afterwards, which keeps the
+// process id from being given to another process until release().
+std::expected<ChildExit, std::string> Child::drain_and_wait() {
+  impl_->input.close();  // a child waiting for more input would never end
+  std::expected<std::string, std::string> err;
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&] { err = read_to_end(impl_->error.get()); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start a thread to read standard error: ") + e.what());
+  }
+  auto out = read_to_end(impl_->output.get());
+  err_reader.join();
+  impl_->output.close();
+  impl_->error.close();
+
+  if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(last_error_text());
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(impl_->process.get(), &code)) return std::unexpected(last_error_text());
+  impl_->waited = true;
+  if (!out) return std::unexpected(out.error());
+  if (!err) return std::unexpected(err.error());
+  return ChildExit{static_cast<int>(code), std::move(*out), std::move(*err)};
+}
+
+// A child given up before it was waited for is ended first, as elsewhere.
+void Child::release() {
+  if (!impl_ || !impl_->process) return;
+  if (!impl_->waited) {
+    TerminateProcess(impl_->process.get(), 1);
+    WaitForSingleObject(impl_->process.get(), INFINITE);
+  }
+  impl_->process.close();
+  impl_->input.close();
+  impl_->output.close();
+  impl_->error.close();
+}
+
+}  // namespace mox::platform

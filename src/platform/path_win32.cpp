@@ -1,0 +1,9 @@
+#include "platform/path.hpp"
+
+#include "platform/text_win32.hpp"
+
+namespace mox::platform {
+
+std::string path_to_text(const std::filesystem::path& path) { return lossy_from_wide(path.native()); }
+
+}  // namespace mox::platform
