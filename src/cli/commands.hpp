@@ -20,6 +20,9 @@ void add_message_commands(CLI::App& app, Action& chosen);
 // list, stop, doctor.
 void add_perch_commands(CLI::App& app, Action& chosen);
 
+// mcp: the tools served over the Model Context Protocol.
+void add_mcp_command(CLI::App& app, Action& chosen);
+
 // The exit statuses, as every --help shows them.
 inline const std::string kExitStatusHelp =
     "Exit status: 0 on success; 1 when the command fails or its result is a failure "

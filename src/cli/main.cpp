@@ -34,6 +34,7 @@ int run(const std::vector<std::string>& arguments) {
   Action chosen;
   add_message_commands(app, chosen);
   add_perch_commands(app, chosen);
+  add_mcp_command(app, chosen);
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them

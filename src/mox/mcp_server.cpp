@@ -127,9 +127,12 @@ std::optional<Json> handle_message(const Json& message, const McpOptions& option
   if (version == message.end() || *version != "2.0") {
     return error_response(reply_id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
   }
-  if (!method->is_string()) return error_response(reply_id, kInvalidRequest, "Invalid Request: method must be a string");
+  if (!method->is_string()) {
+    return error_response(reply_id, kInvalidRequest, "Invalid Request: method must be a string");
+  }
+  static const Json kNoParams;
   auto params_it = message.find("params");
-  const Json params = params_it == message.end() ? Json(nullptr) : *params_it;
+  const Json& params = params_it == message.end() ? kNoParams : *params_it;
   if (!params.is_null() && !params.is_object() && !params.is_array()) {
     return error_response(reply_id, kInvalidRequest, "Invalid Request: params must be an object or an array");
   }

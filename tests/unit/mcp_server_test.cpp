@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/moxery.hpp"
+#include "mox/mcp_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace mox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::EnvGuard;
+
+// Sends one line to the server and parses its answer, which must be a single
+// line of JSON.
+Json answer_to(std::string_view line, const McpOptions& options = {}) {
+  auto answer = handle_mcp_line(line, options);
+  EXPECT_TRUE(answer.has_value()) << "no answer to " << line;
+  if (!answer) return nullptr;
+  EXPECT_EQ(answer->find('\n'), std::string::npos) << *answer;
+  return Json::parse(*answer);
+}
+
+std::string request(std::string_view method, const Json& params, const Json& id = 1) {
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  return message.dump();
+}
+
+Json call_tool(std::string_view name, const Json& arguments, const McpOptions& options = {}) {
+  auto answer = answer_to(request("tools/call", {{"name", name}, {"arguments", arguments}}), options);
+  EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  return answer.value("result", Json::object());
+}
+
+// --- the protocol ------------------------------------------------------------
+
+TEST(McpProtocol, InitializeAnswersWithTheAskedVersionWhenSpokenElseTheNewest) {
+  struct Case {
+    std::string asked, answered;
+  };
+  for (const auto& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
+                                         {"2025-03-26", "2025-03-26"},
+                                         {"2024-11-05", "2024-11-05"},
+                                         {"2099-01-01", "2025-06-18"},
+                                         {"", "2025-06-18"}}) {
+    auto answer = answer_to(request("initialize", {{"protocolVersion", c.asked},
+                                                   {"capabilities", Json::object()},
+                                                   {"clientInfo", {{"name", "t"}, {"version", "1"}}}},
+                                    "init-7"));
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["id"], "init-7");
+    const auto& result = answer["result"];
+    EXPECT_EQ(result["protocolVersion"], c.answered) << c.asked;
+    EXPECT_EQ(result["serverInfo"]["name"], "mox");
+    EXPECT_EQ(result["serverInfo"]["version"], MOX_VERSION);
+    EXPECT_TRUE(result["capabilities"]["tools"].is_object());
+  }
+}
+
+TEST(McpProtocol, InitializeWithoutAProtocolVersionIsInvalidParams) {
+  EXPECT_EQ(answer_to(request("initialize", Json::object()))["error"]["code"], -32602);
+  EXPECT_EQ(answer_to(request("initialize", {{"protocolVersion", 20250618}}))["error"]["code"], -32602);
+}
+
+TEST(McpProtocol, PingAnswersAnEmptyResultWithTheSameId) {
+  auto answer = answer_to(request("ping", nullptr, 42));
+  EXPECT_EQ(answer, Json::parse(R"({"jsonrpc":"2.0","id":42,"result":{}})"));
+}
+
+TEST(McpProtocol, LinesThatAreNotJsonGetParseErrors) {
+  for (std::string_view line : {"hello", "{", R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)", "\"\xff\"",
+                                "1e999", "{'a':1}"}) {
+    auto answer = answer_to(line);
+    EXPECT_EQ(answer["error"]["code"], -32700) << line;
+    EXPECT_TRUE(answer["id"].is_null()) << line;
+    EXPECT_TRUE(answer["error"]["message"].is_string());
+  }
+}
+
+TEST(McpProtocol, MalformedRequestsAreInvalidRequests) {
+  struct Case {
+    std::string line;
+    Json id;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"5", nullptr},
+           {R"("ping")", nullptr},
+           {"[]", nullptr},
+           {R"({"jsonrpc":"2.0","id":1})", nullptr},
+           {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", 3},
+           {R"({"id":4,"method":"ping"})", 4},
+           {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", nullptr},
+           {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", nullptr},
+           {R"({"jsonrpc":"2.0","id":5,"method":7})", 5},
+           {R"({"jsonrpc":"2.0","id":"x","method":"ping","params":3})", "x"},
+       }) {
+    auto answer = answer_to(c.line);
+    EXPECT_EQ(answer["error"]["code"], -32600) << c.line;
+    EXPECT_EQ(answer["id"], c.id) << c.line;
+  }
+}
+
+TEST(McpProtocol, UnknownMethodsAreNotFoundButUnknownNotificationsAreIgnored) {
+  auto answer = answer_to(request("resources/list", nullptr, 9));
+  EXPECT_EQ(answer["id"], 9);
+  EXPECT_EQ(answer["error"]["code"], -32601);
+  EXPECT_FALSE(handle_mcp_line(R"({"jsonrpc":"2.0","method":"no/such"})", {}).has_value());
+}
+
+TEST(McpProtocol, NotificationsResponsesAndBlankLinesGetNoAnswer) {
+  for (std::string_view line : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+                                R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"nope"}})",
+                                R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})", "",
+                                "  \t\r"}) {
+    EXPECT_FALSE(handle_mcp_line(line, {}).has_value()) << line;
+  }
+}
+
+TEST(McpProtocol, ParamsGivenAsAnArrayAreInvalidParams) {
+  EXPECT_EQ(answer_to(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[]})")["error"]["code"], -32602);
+}
+
+TEST(McpProtocol, BatchesAnswerEveryRequestInOneArray) {
+  auto answer = answer_to(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                          R"({"jsonrpc":"2.0","id":2,"method":"nope"}, 17])");
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0]["result"], Json::object());
+  EXPECT_EQ(answer[1]["error"]["code"], -32601);
+  EXPECT_EQ(answer[2]["error"]["code"], -32600);
+  EXPECT_FALSE(handle_mcp_line(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", {}).has_value());
+}
+
+TEST(McpProtocol, DeeplyNestedInputIsAnsweredWithoutCrashing) {
+  const std::size_t depth = 100000;
+  auto answer = answer_to(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(answer.is_array());
+  EXPECT_EQ(answer[0]["error"]["code"], -32600);
+  EXPECT_EQ(answer_to(std::string(depth, '['))["error"]["code"], -32700);
+}
+
+TEST(McpProtocol, ServeAnswersLineByLineAndGoesOnAfterBadLines) {
+  std::istringstream in(
+      "not json\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-03-26\"}}\r\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");  // the last line has no line break
+  std::ostringstream out;
+  serve_mcp(in, out, {});
+  std::istringstream written(out.str());
+  std::vector<Json> answers;
+  for (std::string line; std::getline(written, line);) answers.push_back(Json::parse(line));
+  ASSERT_EQ(answers.size(), 3u) << out.str();
+  EXPECT_EQ(answers[0]["error"]["code"], -32700);
+  EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(answers[2]["id"], 2);
+  EXPECT_EQ(out.str().back(), '\n');
+}
+
+// --- the tools -----------------------------------------------------------------
+
+TEST(McpTools, ListDescribesEveryToolWithAnObjectSchema) {
+  auto answer = answer_to(request("tools/list", Json::object()));
+  const auto& tools = answer["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    names.push_back(tool["name"]);
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    EXPECT_EQ(tool["inputSchema"]["type"], "object");
+    EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "inbox", "list", "whoami", "doctor"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::parse(R"(["target","message"])"));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["from"]["type"], "string");
+  EXPECT_EQ(tools[4]["inputSchema"]["properties"]["fix"]["type"], "boolean");
+  EXPECT_EQ(answer_to(request("tools/list", {{"cursor", "2"}}))["error"]["code"], -32602);
+}
+
+TEST(McpTools, BadCallsAreInvalidParams) {
+  struct Case {
+    Json params;
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"name", "fly"}, {"arguments", Json::object()}}, "Unknown tool: fly"},
+           {{{"arguments", Json::object()}}, "name"},
+           {{{"name", 3}}, "name"},
+           {{{"name", "list"}, {"arguments", "x"}}, "object"},
+           {{{"name", "send"}, {"arguments", {{"message", "hi"}}}}, "\"target\""},
+           {{{"name", "send"}, {"arguments", {{"target", "bob"}}}}, "\"message\""},
+           {{{"name", "send"}, {"arguments", {{"target", 5}, {"message", "hi"}}}}, "must be a string"},
+           {{{"name", "send"}, {"arguments", {{"target", nullptr}, {"message", "hi"}}}}, "must be a string"},
+           {{{"name", "send"}, {"arguments", {{"target", std::string("bob\0x", 5)}, {"message", "hi"}}}},
+            "control characters"},
+           {{{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "hi"}, {"from", "a\nb"}}}},
+            "must be a perch id"},
+           {{{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "hi"}, {"from", "../x"}}}},
+            "must be a perch id"},
+           {{{"name", "inbox"}, {"arguments", {{"peek", "yes"}}}}, "must be a boolean"},
+           {{{"name", "whoami"}, {"arguments", {{"verbose", true}}}}, "no argument \"verbose\""},
+       }) {
+    auto answer = answer_to(request("tools/call", c.params));
+    EXPECT_EQ(answer["error"]["code"], -32602) << c.params.dump();
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.says), std::string::npos)
+        << answer.dump();
+  }
+}
+
+class McpToolCall : public testing::TempHome {};
+
+TEST_F(McpToolCall, SendToAMissingPerchIsAnErrorResultWithTheRecord) {
+  auto result = call_tool("send", {{"target", "nobody"}, {"message", "hello"}});
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["structuredContent"], Json::parse(R"({"target":"nobody","status":"no_perch","queued":false})"));
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("nobody"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(moxery() / "nobody"));
+}
+
+TEST_F(McpToolCall, SendOfABlankMessageIsAnErrorResult) {
+  make_perch("bob");
+  auto result = call_tool("send", {{"target", "bob"}, {"message", " \t\n "}});
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["structuredContent"]["status"], "empty_message");
+}
+
+TEST_F(McpToolCall, SendQueuesForAnOfflinePerchAndInboxTakesTheMessagesOnce) {
+  make_perch("bob");
+  McpOptions alice{"alice"};
+  auto sent = call_tool("send", {{"target", "bob"}, {"message", "  hi bob  "}}, alice);
+  EXPECT_EQ(sent["isError"], false);
+  EXPECT_EQ(sent["structuredContent"], Json::parse(R"({"target":"bob","status":"queued","queued":true})"));
+  EXPECT_EQ(sent["content"][0]["text"], R"({"target":"bob","status":"queued","queued":true})");
+  call_tool("send", {{"target", "bob"}, {"message", "second"}, {"from", ""}}, alice);
+
+  McpOptions bob{"bob"};
+  auto peeked = call_tool("inbox", {{"peek", true}}, bob);
+  ASSERT_EQ(peeked["structuredContent"]["messages"].size(), 2u) << peeked.dump();
+  auto taken = call_tool("inbox", Json::object(), bob);
+  EXPECT_EQ(taken["isError"], false);
+  const auto& messages = taken["structuredContent"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["from"], "alice");
+  EXPECT_EQ(messages[0]["body"], "hi bob");
+  EXPECT_EQ(messages[1]["from"], "");
+  EXPECT_EQ(messages[1]["body"], "second");
+  EXPECT_EQ(Json::parse(taken["content"][0]["text"].get<std::string>()), taken["structuredContent"]);
+  EXPECT_EQ(call_tool("inbox", nullptr, bob)["structuredContent"], Json::parse(R"({"perch":"bob","messages":[]})"));
+}
+
+TEST_F(McpToolCall, SendToAnOnlinePerchSaysSent) {
+  write(make_perch("carol") / "ready", "");
+  auto sent = call_tool("send", {{"target", "carol"}, {"message", "ping"}});
+  EXPECT_EQ(sent["structuredContent"]["status"], "sent");
+}
+
+TEST_F(McpToolCall, InboxAndWhoamiNeedAPerch) {
+  EnvGuard no_mox("MOX", std::nullopt);
+  for (std::string_view tool : {"inbox", "whoami"}) {
+    auto result = call_tool(tool, Json::object());
+    EXPECT_EQ(result["isError"], true) << tool;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find("MOX"), std::string::npos);
+  }
+  EnvGuard bad_mox("MOX", "a/b");
+  EXPECT_EQ(call_tool("inbox", Json::object())["isError"], true);
+}
+
+TEST_F(McpToolCall, WhoamiNamesTheServersPerch) {
+  EnvGuard mox("MOX", "from-env");
+  EnvGuard live("LIVE", "1");
+  EXPECT_EQ(call_tool("whoami", Json::object())["structuredContent"],
+            Json::parse(R"({"mox_id":"from-env","is_live":true})"));
+  EXPECT_EQ(call_tool("whoami", Json::object(), McpOptions{"given"})["structuredContent"],
+            Json::parse(R"({"mox_id":"given","is_live":true})"));
+  EnvGuard not_live("LIVE", std::nullopt);
+  EXPECT_EQ(call_tool("whoami", nullptr)["structuredContent"]["is_live"], false);
+}
+
+TEST_F(McpToolCall, ListReturnsTheListRecord) {
+  write(make_perch("dave") / "ready", "");
+  make_perch("erin");
+  auto result = call_tool("list", Json::object());
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(result["structuredContent"],
+            Json::parse(R"({"online":[{"id":"dave","pending":0,"state":"unknown","online":true,"is_live":false}],"offline":[]})"));
+  EXPECT_EQ(call_tool("list", {{"live_only", true}, {"online_only", nullptr}})["structuredContent"],
+            Json::parse(R"({"online":[],"offline":[]})"));
+}
+
+TEST_F(McpToolCall, DoctorReturnsTheReportEvenWithFailures) {
+  auto result = call_tool("doctor", {{"fix", false}});
+  EXPECT_EQ(result["isError"], false);
+  const auto& report = result["structuredContent"];
+  ASSERT_GE(report["checks"].size(), 4u);
+  EXPECT_EQ(report["checks"][0]["name"], "jarn layout");
+  EXPECT_EQ(report["pass_count"].get<std::size_t>() + report["warn_count"].get<std::size_t>() +
+                report["fail_count"].get<std::size_t>(),
+            report["checks"].size());
+}
+
+TEST_F(McpToolCall, AFatalErrorBecomesAnErrorResultAndTheServerGoesOn) {
+  write(home() / "plain-file", "x");
+  {
+    EnvGuard unusable("JARN_HOME", path_to_text(home() / "plain-file" / "home"));
+    auto result = call_tool("list", Json::object());
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_FALSE(result["content"][0]["text"].get<std::string>().empty());
+  }
+  EXPECT_EQ(call_tool("list", Json::object())["isError"], false);
+}
+
+}  // namespace
+}  // namespace mox
