@@ -1,6 +1,7 @@
 // send, recv, listen and whoami: the commands that move messages.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -128,6 +129,15 @@ std::int64_t received_time() {
   }
 }
 
+void keep_in_spool(const std::string& id, const ReceivedMessage& message) {
+  try {
+    auto kept = enqueue_message(id, message.from, message.body, moxery_dir());
+    if (!kept) report_error("listen", "a message from " + message.from + " was lost: " + kept.error().message);
+  } catch (const std::exception& e) {
+    report_error("listen", "a message from " + message.from + " was lost: " + e.what());
+  }
+}
+
 int run_listen(const ListenArgs& args) {
   auto address = parse_socket_address(args.address);
   if (!address) {
@@ -143,19 +153,24 @@ int run_listen(const ListenArgs& args) {
               << std::flush;
   }
 
-  // Whoever reads our output has gone: stop, rather than take messages that
-  // nobody will see.
+  // When whoever reads our output has gone, the listener stops; the message
+  // that could not be shown, and any still arriving meanwhile, are kept in the
+  // perch's spool for `mox recv` rather than lost.
   std::atomic<bool> output_lost{false};
   std::atomic<std::uint64_t> heard{0};
   auto should_stop = [&] {
     return platform::interrupted() || output_lost || (args.count != 0 && heard >= args.count);
   };
   perch->serve(should_stop, [&, json = args.json](const ReceivedMessage& message) {
-    const auto now = received_time();
-    std::cout << (json ? received_json(message, now) + "\n" : human_message(now, message.from, message.body))
-              << std::flush;
-    if (!std::cout) output_lost = true;
     ++heard;
+    if (!output_lost) {
+      const auto now = received_time();
+      std::cout << (json ? received_json(message, now) + "\n" : human_message(now, message.from, message.body))
+                << std::flush;
+      if (std::cout) return;
+      output_lost = true;
+    }
+    keep_in_spool(perch->id(), message);
   });
   return output_lost ? kExitFailure : kExitSuccess;
 }
@@ -168,6 +183,18 @@ int run_whoami(const WhoamiArgs& args) {
 }
 
 // Runs `run` with `args` once parsing chose `command`.
+// Digits only, within range: the parser's own conversion to an unsigned
+// number would take "-1" as its largest value.
+const CLI::Validator kWholeNumber(
+    [](std::string& text) {
+      std::uint64_t value = 0;
+      const auto* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      const bool whole = !text.empty() && error == std::errc() && stop == end;
+      return whole ? std::string() : "\"" + text + "\" is not a whole number (0 to 2^64-1)";
+    },
+    "N");
+
 }  // namespace
 
 void add_message_commands(CLI::App& app, Action& chosen) {
@@ -199,7 +226,8 @@ void add_message_commands(CLI::App& app, Action& chosen) {
                      "The loopback address and port to bind; port 0 picks a free one")
       ->capture_default_str();
   listen->add_option("--count", listen_args->count,
-                     "Stop after hearing this many messages (default: until interrupted)");
+                     "Stop after hearing this many messages (default: until interrupted)")
+      ->check(kWholeNumber);
   listen->add_flag("--json", listen_args->json, "Print each message as a line of JSON");
   choose(listen, chosen, listen_args, run_listen);
 

@@ -7,6 +7,7 @@
 #include "common/moxery.hpp"
 #include "common/registry.hpp"
 #include "common/socket_address.hpp"
+#include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -136,6 +137,28 @@ TEST_F(Conversation, MessagesToAKilledListenerWaitInTheSpool) {
   auto inbox = run_mox({"recv", "alice"});
   EXPECT_EQ(inbox.code, 0);
   EXPECT_NE(inbox.out.find("  bob: are you there?\n"), std::string::npos) << inbox.out;
+}
+
+// `mox listen alice | head -n 1`: the reader goes after the first line, so
+// messages cannot be shown. They are kept in the spool, and the listener
+// withdraws instead of dying of a broken pipe. (A message written while the
+// reader is still on its way out vanishes with the pipe, as with any
+// program; only the second one is sure to meet the closed pipe, and --count
+// ends the listener either way.)
+TEST_F(Conversation, MessagesThatCannotBeShownAreKeptInTheSpool) {
+  if (platform::is_windows()) GTEST_SKIP() << "needs a POSIX shell";
+  const auto command = "'" + path_to_text(testing::mox_program()) + "' listen alice --count 2 | head -n 1";
+  auto pipeline = platform::Child::start("sh", {"-c", command}, false);
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error();
+  ASSERT_TRUE(eventually([&] { return address().has_value(); }));
+
+  EXPECT_EQ(run_mox({"send", "alice", "one", "--from", "bob"}).code, 0);
+  EXPECT_EQ(run_mox({"send", "alice", "two", "--from", "bob"}).code, 0);
+  auto exit = pipeline->drain_and_wait();
+  ASSERT_TRUE(exit.has_value()) << exit.error();
+  EXPECT_EQ(exit->out.find("listening as alice"), 0u) << exit->out;
+  EXPECT_EQ(address(), std::nullopt);
+  EXPECT_NE(run_mox({"recv", "alice"}).out.find("  bob: two\n"), std::string::npos);
 }
 
 TEST_F(Conversation, ListenRefusesABadIdOrAnAddressBeyondThisMachine) {

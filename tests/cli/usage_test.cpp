@@ -46,6 +46,7 @@ TEST_F(Usage, BadCommandLinesExitWithTwoAndOneLineOnStandardError) {
       {{"listen"}, "ID is required"},
       {{"listen", "alice", "--address", "localhost:80"}, "not an IP address and port"},
       {{"listen", "alice", "--count", "many"}, "--count"},
+      {{"listen", "alice", "--count", "-1"}, "--count"},
       {{"list", "extra"}, "extra"},
       {{"doctor", "--fix=maybe"}, "--fix"},
       {{"whoami", "me"}, "me"},
