@@ -182,7 +182,6 @@ int run_whoami(const WhoamiArgs& args) {
   return print_human("whoami", human_whoami(*outcome), true);
 }
 
-// Runs `run` with `args` once parsing chose `command`.
 // Digits only, within range: the parser's own conversion to an unsigned
 // number would take "-1" as its largest value.
 const CLI::Validator kWholeNumber(

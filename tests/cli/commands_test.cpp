@@ -213,5 +213,15 @@ TEST_F(Cli, WhoamiReadsTheEnvironment) {
   expect_json_line(run_mox({"whoami", "--json"}), 0, R"({"mox_id":"alice","is_live":true})");
 }
 
+TEST_F(Cli, AHomeThatCannotBeMadeIsOneLineAndExitStatusOne) {
+  write(home() / "file", "");
+  EnvGuard blocked("JARN_HOME", path_to_text(home() / "file" / "home"));
+  for (const char* mode : {"", "--json"}) {
+    std::vector<std::string> args = {"list"};
+    if (*mode != '\0') args.emplace_back(mode);
+    expect_error_line(run_mox(args), "Failed to create JARN_HOME directory: ");
+  }
+}
+
 }  // namespace
 }  // namespace mox
