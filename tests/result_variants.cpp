@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/outcomes.hpp"
+#include "common/perch.hpp"
+#include "mox/doctor.hpp"
+#include "mox/list.hpp"
+#include "mox/send.hpp"
+#include "mox/stop.hpp"
 
 namespace {
 
@@ -30,9 +36,40 @@ void test_doctor_outcome_serializes() {
   expect_contains(to_json(outcome), {R"("name":"test-check")", R"("pass_count":1)"});
 }
 
+void test_doctor_result_has_checks() {
+  auto outcome = doctor(false);
+  if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
+  auto counted = std::size_t{outcome.pass_count} + outcome.warn_count + outcome.fail_count;
+  ASSERT_EQ(counted, outcome.checks.size())
+      << "pass_count + warn_count + fail_count = " << counted << " but there are "
+      << outcome.checks.size() << " checks";
+}
+
+void test_doctor_result_valid_statuses() {
+  for (const auto& check : doctor(false).checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      FAIL() << "unexpected status: " << check.status;
+    }
+  }
+}
+
 void test_list_outcome_serializes() {
   ListOutcome outcome{{PerchInfo{"agent1", 3, "listener", true, false}}, {}};
   expect_contains(to_json(outcome), {R"("id":"agent1")", R"("pending":3)"});
+}
+
+void test_list_result_online_only() {
+  auto outcome = list(true, false, false);
+  for (const auto& perch : outcome.online) {
+    ASSERT_TRUE(perch.online) << "perch " << perch.id << " is in the online list with online false";
+  }
+  ASSERT_TRUE(outcome.offline.empty()) << "offline holds " << outcome.offline.size() << " perches";
+}
+
+void test_list_result_returns_outcome() {
+  auto outcome = list(false, false, false);
+  (void)outcome.online.size();
+  (void)outcome.offline.size();
 }
 
 void test_ring_outcome_serializes() {
@@ -46,9 +83,31 @@ void test_send_outcome_serializes() {
                   {R"("target":"test")", R"("status":"no_perch")", R"("queued":false)"});
 }
 
+void test_send_result_empty_body() {
+  std::error_code ignored;
+  auto dir = perch_dir("test-empty-body-perch");
+  if (dir) std::filesystem::create_directories(*dir, ignored);
+  auto result = send("test-empty-body-perch", "test-from", "   ");
+  if (dir) std::filesystem::remove_all(*dir, ignored);
+  ASSERT_TRUE(result.has_value()) << "send returned the error " << result.error();
+  ASSERT_EQ(result->status, SendStatus::EmptyMessage) << "status is " << to_string(result->status);
+}
+
+void test_send_result_no_perch() {
+  auto result = send("nonexistent-test-perch-xyz", "test-from", "hello");
+  ASSERT_TRUE(result.has_value()) << "send returned the error " << result.error();
+  ASSERT_EQ(result->status, SendStatus::NoPerch) << "status is " << to_string(result->status);
+  ASSERT_FALSE(result->queued) << "queued is true";
+}
+
 void test_stop_outcome_serializes() {
   StopOutcome outcome{{"agent1"}, StopMode::Single};
   expect_contains(to_json(outcome), {R"("stopped":["agent1"])", R"("mode":"single")"});
+}
+
+void test_stop_result_no_args() {
+  auto result = stop(std::nullopt, false);
+  ASSERT_FALSE(result.has_value()) << "stop without an id or all returned an outcome";
 }
 
 void test_whoami_outcome_serializes() {
@@ -67,10 +126,17 @@ struct Scenario {
 // Sorted by name.
 const Scenario kScenarios[] = {
     SCENARIO(test_doctor_outcome_serializes),
+    SCENARIO(test_doctor_result_has_checks),
+    SCENARIO(test_doctor_result_valid_statuses),
     SCENARIO(test_list_outcome_serializes),
+    SCENARIO(test_list_result_online_only),
+    SCENARIO(test_list_result_returns_outcome),
     SCENARIO(test_ring_outcome_serializes),
     SCENARIO(test_send_outcome_serializes),
+    SCENARIO(test_send_result_empty_body),
+    SCENARIO(test_send_result_no_perch),
     SCENARIO(test_stop_outcome_serializes),
+    SCENARIO(test_stop_result_no_args),
     SCENARIO(test_whoami_outcome_serializes),
 };
 

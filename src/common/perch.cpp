@@ -9,7 +9,9 @@ namespace mox {
 
 bool is_valid_perch_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("\\/:") == std::string_view::npos;
+  // A NUL would end the name early at the system call and so name another
+  // perch; it is refused with the separators.
+  return id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
 std::optional<std::filesystem::path> perch_dir(std::string_view id) {

@@ -9,7 +9,7 @@
 namespace mox {
 
 // One plain path component: not empty, not "." or "..", and without '\\',
-// '/' or ':' (which would name a drive or a stream on Windows).
+// '/' or ':' (which would name a drive or a stream on Windows), nor NUL.
 bool is_valid_perch_id(std::string_view id);
 
 // moxery_dir() / id, or nullopt when `id` names no perch. Creates the home and

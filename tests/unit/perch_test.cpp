@@ -22,6 +22,7 @@ TEST(PerchId, Rule) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:", "C:x", "/", "..\\x", "x:stream"}) {
     EXPECT_FALSE(is_valid_perch_id(bad)) << bad;
   }
+  EXPECT_FALSE(is_valid_perch_id(std::string_view("ab\0cd", 5)));
 }
 
 TEST_F(Perch, PathsAreFormedOnlyForValidIds) {
