@@ -1,4 +1,6 @@
-// A stand-in child process for the tests, in portable C++ only.
+// A stand-in child process for the tests, in portable C++ and the platform
+// layer's console and environment (so that on Windows its arguments, its
+// environment and its standard streams are UTF-8 bytes, unchanged).
 //
 // Run as mox_test_helper, it performs the action its arguments name:
 //   sleep <ms>            sleeps, then exits 0
@@ -19,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -27,6 +28,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/console.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
@@ -126,8 +130,8 @@ int fake_git(const std::vector<std::string>& args) {
   std::size_t first = args.size() >= 2 && args[0] == "-C" ? 2 : 0;
   std::string key;
   for (std::size_t i = first; i < args.size(); ++i) key += (i == first ? "" : " ") + args[i];
-  const char* rules = std::getenv("MOX_FAKE_GIT");
-  std::string_view rest = rules != nullptr ? rules : "";
+  const std::string rules = mox::platform::get_env("MOX_FAKE_GIT").value_or("");
+  std::string_view rest = rules;
   while (!rest.empty()) {
     auto end = rest.find('\n');
     auto line = rest.substr(0, end);
@@ -145,7 +149,8 @@ int fake_git(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  mox::platform::prepare_standard_streams();
+  std::vector<std::string> args = mox::platform::command_line_arguments(argc, argv);
   if (argc > 0 && std::filesystem::path(argv[0]).stem() == "git") return fake_git(args);
   return perform(args, args);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/git.hpp"
 #include "common/moxery.hpp"
@@ -43,7 +44,17 @@ std::uint32_t dead_pid() {
   EXPECT_TRUE(child.drain_and_wait().has_value());
   auto pid = child.pid();
   child.release();
+  EXPECT_TRUE(process_gone(pid));
   return pid;
+}
+
+bool process_gone(std::uint32_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool real_git_available() {

@@ -27,6 +27,11 @@ platform::Child start_helper(const std::vector<std::string>& args, bool pipe_inp
 // exited at once, so no stranger is ever named by it (barring quick reuse).
 std::uint32_t dead_pid();
 
+// Waits (up to a generous bound) until no process has the id `pid`; whether
+// that happened. Windows frees an id only when the last handle to the
+// process is closed, and Wine only a moment after that.
+bool process_gone(std::uint32_t pid);
+
 // Whether a real git can be run (it cannot under Windows CI's Wine).
 bool real_git_available();
 

@@ -66,7 +66,7 @@ TEST(Child, ReleasingARunningChildEndsAndReapsIt) {
   auto child = start_helper({"sleep", "60000"});
   auto pid = child.pid();
   child.release();
-  EXPECT_FALSE(platform::is_process_alive(pid));
+  EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST(Child, StartFailsForAMissingProgram) {

@@ -402,6 +402,7 @@ TEST_F(Doctor, TrackedGivesNothingWhenEveryListingFails) {
 }
 
 TEST_F(Doctor, TrackedReportsAFailedPrune) {
+  if (platform::is_windows()) GTEST_SKIP() << "under Wine a process can take longer to start than git's 500 ms limit";
   write(home() / "psyches" / "tracked" / "seed" / "HEAD", "ref: refs/heads/main\n");
   FakeGit fake(
       "--version|out git version 2\n"

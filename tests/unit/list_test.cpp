@@ -43,14 +43,15 @@ TEST_F(List, AnEmptyOrFreshMoxeryListsNothing) {
   EXPECT_TRUE(fs::is_directory(moxery()));
 }
 
+// No two ids differ only in case: Windows file names would not.
 TEST_F(List, SortsByCodePointAndSkipsPlainFiles) {
-  for (const char* id : {"b", "\xc3\xa9", "a", "ab", "A", "_"}) perch(id, true, std::nullopt);
+  for (const char* id : {"b", "\xc3\xa9", "a", "ab", "Q", "_"}) perch(id, true, std::nullopt);
   write(moxery() / ".registry", "");
   write(moxery() / ".session-cache", "");
-  for (const char* id : {"z", "B"}) perch(id, false, testing::perch_record(kFreePid));
+  for (const char* id : {"z", "Y"}) perch(id, false, testing::perch_record(kFreePid));
   auto outcome = list(false, false, false);
-  EXPECT_EQ(ids(outcome.online), (Ids{"A", "_", "a", "ab", "b", "\xc3\xa9"}));
-  EXPECT_EQ(ids(outcome.offline), (Ids{"B", "z"}));
+  EXPECT_EQ(ids(outcome.online), (Ids{"Q", "_", "a", "ab", "b", "\xc3\xa9"}));
+  EXPECT_EQ(ids(outcome.offline), (Ids{"Y", "z"}));
 }
 
 TEST_F(List, FillsEachEntryFromItsRecordMarkerAndSpool) {

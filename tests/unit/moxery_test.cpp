@@ -55,11 +55,16 @@ TEST_F(HomeRule, EmptyJarnHomeFallsBackToTheDefault) {
   EXPECT_TRUE(fs::is_directory(base_ / "local" / "jarn"));
 }
 
+// Windows follows neither HOME nor XDG_DATA_HOME.
 TEST_F(HomeRule, DefaultLocationFollowsTheVariablesInOrder) {
   EnvGuard home("HOME", at("h"));
-  EXPECT_EQ(default_jarn_home(), base_ / "h" / ".local" / "share" / "jarn");
+  if (!platform::is_windows()) {
+    EXPECT_EQ(default_jarn_home(), base_ / "h" / ".local" / "share" / "jarn");
+  }
   EnvGuard xdg("XDG_DATA_HOME", at("x"));
-  EXPECT_EQ(default_jarn_home(), base_ / "x" / "jarn");
+  if (!platform::is_windows()) {
+    EXPECT_EQ(default_jarn_home(), base_ / "x" / "jarn");
+  }
   EnvGuard profile("USERPROFILE", at("p"));
   EXPECT_EQ(default_jarn_home(), base_ / "p" / "AppData" / "Local" / "jarn");
   EnvGuard empty_local("LOCALAPPDATA", "");

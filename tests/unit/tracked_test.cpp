@@ -5,6 +5,7 @@
 
 #include "common/moxery.hpp"
 #include "common/tracked.hpp"
+#include "platform/env.hpp"
 #include "support/helper_programs.hpp"
 #include "support/seed_repo.hpp"
 #include "support/temp_home.hpp"
@@ -147,6 +148,7 @@ TEST_F(TrackedStatusByFakeGit, AnyOtherVersionResultMeansGitIsPresent) {
 }
 
 TEST_F(TrackedStatusByFakeGit, ClassifiesJudgesAndCollectsOrphans) {
+  if (platform::is_windows()) GTEST_SKIP() << "under Wine a process can take longer to start than git's 500 ms limit";
   make_seed_head();
   FakeGit fake(
       "--version|out git version 2.0\n"
@@ -177,6 +179,7 @@ TEST_F(TrackedStatusByFakeGit, ClassifiesJudgesAndCollectsOrphans) {
 }
 
 TEST_F(TrackedStatusByFakeGit, StateFromStatusLinesAndCommitCount) {
+  if (platform::is_windows()) GTEST_SKIP() << "under Wine a process can take longer to start than git's 500 ms limit";
   make_seed_head();
   struct Case {
     const char* status_rule;
