@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
+#include "common/git.hpp"
 #include "common/moxery.hpp"
 #include "platform/process.hpp"
 #include "support/perch_record.hpp"
@@ -192,6 +193,8 @@ TEST_F(Cli, DoctorOnAFreshHomeFailsTheLayoutCheck) {
 }
 
 TEST_F(Cli, DoctorWithNothingFailingExitsWithZero) {
+  // Without git the tracked check fails (as under Wine).
+  if (!run_git({"--version"}, std::nullopt, std::chrono::seconds(10))) GTEST_SKIP() << "git cannot be run";
   for (const char* dir : {"moxery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
     fs::create_directories(home() / dir);
   }
