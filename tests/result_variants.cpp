@@ -170,6 +170,7 @@ std::vector<char*> select_scenarios(int argc, char** argv, std::string& filter) 
     }
   }
   if (!filter.empty()) args.push_back(filter.data());
+  args.push_back(nullptr);  // GoogleTest moves the terminator when it removes its flags
   return args;
 }
 
@@ -178,7 +179,7 @@ std::vector<char*> select_scenarios(int argc, char** argv, std::string& filter) 
 int main(int argc, char** argv) {
   std::string filter;
   auto args = select_scenarios(argc, argv, filter);
-  int count = static_cast<int>(args.size());
+  int count = static_cast<int>(args.size()) - 1;
   testing::InitGoogleTest(&count, args.data());
   register_scenarios();
   return RUN_ALL_TESTS() == 0 ? 0 : 101;
