@@ -8,27 +8,16 @@
 
 #include <shellapi.h>
 
+#include "platform/text_win32.hpp"
+
 namespace mox::platform {
-namespace {
-
-// An unpaired surrogate becomes U+FFFD (no WC_ERR_INVALID_CHARS).
-std::string to_utf8(const wchar_t* wide) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-  text.pop_back();  // the terminating NUL
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> command_line_arguments(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   if (wide == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(to_utf8(wide[i]));
+  for (int i = 1; i < count; ++i) args.push_back(lossy_from_wide(wide[i]));
   LocalFree(wide);
   return args;
 }
