@@ -49,7 +49,8 @@ std::expected<std::int64_t, SpoolError> first_integer(db::Connection& spool, std
 
 }  // namespace
 
-std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const fs::path& base) {
+std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const fs::path& base,
+                                                     PerchDir perch_dir) {
   // The id becomes a path component; one that is not a plain name could
   // reach outside `base`.
   if (!is_valid_perch_id(id)) {
@@ -58,6 +59,8 @@ std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const 
   }
   auto dir = base / path_from_text(id);
   if (!path_exists(dir)) {
+    auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (perch_dir == PerchDir::MustExist) return std::unexpected(io_error(missing));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(io_error(ec));
@@ -82,8 +85,9 @@ std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string
   return {};
 }
 
-std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const fs::path& base) {
-  auto spool = open_spool(id, base);
+std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const fs::path& base,
+                                                      PerchDir perch_dir) {
+  auto spool = open_spool(id, base, perch_dir);
   if (!spool) return std::unexpected(spool.error());
   auto query = spool->prepare(kCountPending);
   if (!query) return std::unexpected(sqlite_error(query.error()));
@@ -92,8 +96,9 @@ std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const
 }
 
 std::expected<std::pair<std::int64_t, std::int64_t>, SpoolError> spool_stats(std::string_view id,
-                                                                             const fs::path& base) {
-  auto spool = open_spool(id, base);
+                                                                             const fs::path& base,
+                                                                             PerchDir perch_dir) {
+  auto spool = open_spool(id, base, perch_dir);
   if (!spool) return std::unexpected(spool.error());
   auto count = first_integer(*spool, kCountAll);
   if (!count) return std::unexpected(count.error());

@@ -37,9 +37,17 @@ struct SpoolError {
   std::string message;
 };
 
-// Opens base/<id>/spool.db, creating the directory, the file and the table as
-// needed and bringing older tables up to date. `id` must be a valid perch id.
-std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const std::filesystem::path& base);
+// What opening a spool does when the perch directory is missing. Readers
+// that walk moxery pass MustExist: the perch they listed may have been
+// stopped and removed since, and must not come back as an empty directory
+// with a spool (which would take messages that nobody reads).
+enum class PerchDir { Create, MustExist };
+
+// Opens base/<id>/spool.db, creating the directory (unless `perch_dir` says
+// it must exist), the file and the table as needed and bringing older tables
+// up to date. `id` must be a valid perch id.
+std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const std::filesystem::path& base,
+                                                     PerchDir perch_dir = PerchDir::Create);
 
 // Appends one message that never expires, then marks the perch with an empty
 // .has-messages file (found through the home, not through `base`).
@@ -47,11 +55,12 @@ std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string
                                                 std::string_view body, const std::filesystem::path& base);
 
 // The messages that are undelivered and not yet expired at this second.
-std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const std::filesystem::path& base);
+std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const std::filesystem::path& base,
+                                                      PerchDir perch_dir = PerchDir::Create);
 
 // (number of messages of any kind, total characters of their bodies).
 std::expected<std::pair<std::int64_t, std::int64_t>, SpoolError> spool_stats(
-    std::string_view id, const std::filesystem::path& base);
+    std::string_view id, const std::filesystem::path& base, PerchDir perch_dir = PerchDir::Create);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC by the system clock. A clock
 // before that moment is fatal: "System clock before UNIX epoch: ...".

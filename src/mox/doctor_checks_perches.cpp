@@ -70,7 +70,7 @@ std::vector<CheckResult> check_spool_capacity() {
     // A name that does not survive the trip to text would open (and create)
     // the spool of another directory.
     if (path_from_text(id) != perch.filename()) continue;
-    auto stats = spool_stats(id, moxery);
+    auto stats = spool_stats(id, moxery, PerchDir::MustExist);
     if (!stats) continue;
     auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->first, 0));
     auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->second, 0));

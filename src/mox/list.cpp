@@ -62,7 +62,7 @@ bool passes_filters(const std::optional<InfoJson>& record, bool live_only, bool 
 
 std::uint64_t pending_of(const Entry& entry, const fs::path& moxery) {
   if (!entry.id_names_entry) return 0;
-  auto pending = count_pending(entry.id, moxery);
+  auto pending = count_pending(entry.id, moxery, PerchDir::MustExist);
   return pending ? static_cast<std::uint64_t>(*pending) : 0;
 }
 

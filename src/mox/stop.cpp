@@ -19,6 +19,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kPassInterval{500};
 
+// A reader of the perch's spool (list, doctor, send) that runs meanwhile
+// creates and deletes the database's companion files (-wal, -shm) under the
+// removal, which then fails part-way and leaves the perch, ready marker and
+// all, in place. Those files last only as long as the reader's connection,
+// so a few more tries a moment apart finish the job.
+constexpr int kRemoveTries = 10;
+constexpr std::chrono::milliseconds kRemoveRetryPause{20};
+
+void remove_tree(const fs::path& dir) {
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec || attempt == kRemoveTries) return;
+    std::this_thread::sleep_for(kRemoveRetryPause);
+  }
+}
+
 void terminate_recorded_process(const fs::path& perch) {
   if (auto pid = read_perch_pid(perch)) platform::terminate_process(*pid);
 }
@@ -32,7 +49,7 @@ void remove_perch_dir(const fs::path& perch) {
   if (fs::is_symlink(status)) {
     fs::remove(perch, ec);
   } else if (fs::is_directory(status)) {
-    fs::remove_all(perch, ec);
+    remove_tree(perch);
   }
 }
 
