@@ -1,0 +1,222 @@
+// Input made to mislead: perch ids that climb out of moxery or name what no
+// system can hold, file names that are not text, records of many megabytes,
+// and registry addresses that are names rather than numbers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_mox.hpp"
+#include "common/moxery.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/socket_address.hpp"
+#include "mox/doctor.hpp"
+#include "mox/send.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "stress/stress_support.hpp"
+#include "support/perch_record.hpp"
+#include "support/temp_home.hpp"
+
+namespace mox {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::run_mox;
+
+// Every path under `root`, as text, with the size of each file.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    auto text = path_to_text(fs::relative(entry.path(), root));
+    if (entry.is_regular_file()) text += " " + std::to_string(entry.file_size());
+    paths.insert(text);
+  }
+  return paths;
+}
+
+class Hostile : public testing::TempHome {
+ protected:
+  testing::EnvGuard mox_{"MOX", std::nullopt};
+  testing::EnvGuard live_{"LIVE", std::nullopt};
+};
+
+// Ids that would reach outside moxery, or that no file system can hold, name
+// no perch for any command, and nothing anywhere is created or removed.
+TEST_F(Hostile, IdsThatAreNoPlainNameReachNothing) {
+  // A perch in all but place: beside moxery, where "../outside" would lead.
+  const auto outside = home() / "outside";
+  write(outside / "info.json", testing::perch_record("\"4242\""));
+  write(outside / "ready", "");
+  fs::create_directories(moxery());
+  const auto escape = home().parent_path() / (path_to_text(home().filename()) + "-escape");
+  const std::string ids[] = {
+      "..", ".", "../outside", "..\\outside", "../../" + path_to_text(escape.filename()), "a/b", "a\\b",
+      path_to_text(outside), "outside/", "C:", "C:\\outside", "c:outside", "\\\\?\\C:\\outside",
+      "//server/share", std::string(256, 'a'), std::string(5000, 'b'),
+  };
+  const auto before = tree(home());
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.substr(0, 40));
+    auto sent = run_mox({"send", id, "hi", "--json"});
+    EXPECT_EQ(sent.code, 1) << sent.err;
+    EXPECT_EQ(json::parse(sent.out).at("status"), "no_perch");
+    auto received = run_mox({"recv", id});
+    EXPECT_EQ(received.code, 1);
+    EXPECT_EQ(received.out, "");
+    // stop names the perch back or refuses it; either way with one line.
+    auto stopped = run_mox({"stop", id});
+    EXPECT_TRUE(stopped.code == 0 || stopped.code == 1) << stopped.code;
+    EXPECT_LE(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1) << stopped.err;
+  }
+  EXPECT_EQ(tree(home()), before);
+  EXPECT_FALSE(path_exists(escape));
+}
+
+TEST_F(Hostile, TheLongestNameASystemHoldsIsAPerchLikeAnyOther) {
+  if (platform::is_windows()) GTEST_SKIP() << "a name of 255 characters passes the Windows path limit here";
+  const std::string id(255, 'l');
+  write(make_perch(id) / "info.json", testing::perch_record("\"4242\""));
+  auto sent = run_mox({"send", id, "hi", "--json"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  auto listed = json::parse(run_mox({"list", "--json"}).out);
+  ASSERT_EQ(listed.at("offline").size(), 1u);
+  EXPECT_EQ(listed["offline"][0].at("id"), id);
+  EXPECT_EQ(listed["offline"][0].at("pending"), 1);
+}
+
+// Names that are not UTF-8 are shown with U+FFFD; the commands still work on
+// the directory itself and never on the one the shown name would denote.
+TEST_F(Hostile, FileNamesThatAreNotTextInMoxery) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows file names are UTF-16, never invalid UTF-8 bytes";
+  const std::string shown = "b\xEF\xBF\xBD" "ad";  // "b\uFFFDad"
+  const auto bad = moxery() / fs::path(std::string("b\xFF" "ad"));
+  const auto also_bad = moxery() / fs::path(std::string("c\xFE"));
+  write(bad / "ready", "");                                                 // online, no record
+  write(also_bad / "info.json", testing::perch_record("\"4242\"", "live"));  // offline
+  // A perch whose real name is the shown one, with messages of its own.
+  write(make_perch(shown) / "info.json", testing::perch_record("\"4242\""));
+  ASSERT_EQ(run_mox({"send", shown, "one"}).code, 0);
+  ASSERT_EQ(run_mox({"send", shown, "two"}).code, 0);
+  const auto names = [&] {
+    std::set<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(moxery())) entries.insert(entry.path().filename());
+    return entries;
+  };
+  const auto before = names();
+
+  auto listed = run_mox({"list", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out),
+            json::parse(R"({"online":[{"id":")" + shown + R"(","pending":0,"state":"unknown","online":true,"is_live":false}],)"
+                        R"("offline":[{"id":")" + shown + R"(","pending":2,"state":"listener","online":false,"is_live":false},)"
+                        R"({"id":"c)" "\xEF\xBF\xBD" R"(","pending":0,"state":"live","online":false,"is_live":true}]})"));
+
+  auto checked = run_mox({"doctor", "--fix", "--json"});
+  std::map<std::string, std::string> details;
+  const auto report = json::parse(checked.out);
+  for (const auto& check : report.at("checks")) {
+    details[check.at("name").get<std::string>()] = check.at("detail").get<std::string>();
+  }
+  EXPECT_EQ(details["perch:" + shown], "stale -- removed ready file");
+  EXPECT_EQ(details["spool capacity"], "all spools within limits");
+  EXPECT_FALSE(path_exists(bad / "ready"));
+  EXPECT_FALSE(path_exists(bad / "spool.db"));
+  EXPECT_EQ(names(), before);
+
+  // The shown name reaches the perch that bears it, not the one shown so.
+  ASSERT_EQ(run_mox({"send", shown, "three"}).code, 0);
+  EXPECT_EQ(testing::spool_rows(moxery() / shown / "spool.db").size(), 3u);
+  EXPECT_FALSE(path_exists(bad / "spool.db"));
+
+  auto stopped = run_mox({"stop", "--all", "--json"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  auto stopped_ids = json::parse(stopped.out).at("stopped");
+  EXPECT_EQ(std::count(stopped_ids.begin(), stopped_ids.end(), shown), 2);
+  EXPECT_FALSE(path_exists(bad));  // no record: removed
+  EXPECT_TRUE(path_exists(also_bad / "info.json"));
+  EXPECT_EQ(testing::spool_rows(moxery() / shown / "spool.db").size(), 3u);
+}
+
+// Records of 10 MB: a valid one is read like any other, the rest are no
+// record; none of them brings a command down.
+TEST_F(Hostile, InfoJsonOfTenMegabytes) {
+  constexpr std::size_t kSize = 10 << 20;
+  constexpr std::size_t kDepth = 100000;
+  const std::string valid = testing::perch_record("\"4242\"");
+  const std::pair<const char*, std::string> records[] = {
+      {"big-valid", valid.substr(0, valid.size() - 1) + R"(,"cwd":")" + std::string(kSize, 'c') + "\"}"},
+      {"big-random", [] {
+         std::string bytes(kSize, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+         return bytes;
+       }()},
+      // Deep, but not so deep that building it takes seconds per read.
+      {"big-nested", std::string(kDepth, '[') + std::string(kSize - 2 * kDepth, ' ') + std::string(kDepth, ']')},
+      {"big-blank", std::string(kSize, ' ') + valid},
+  };
+  for (const auto& [id, text] : records) {
+    write(make_perch(id) / "info.json", text);
+    write(moxery() / id / "ready", "");
+  }
+  auto listed = run_mox({"list", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  std::map<std::string, std::string> states;
+  const auto record = json::parse(listed.out);
+  for (const auto& perch : record.at("online")) {
+    states[perch.at("id").get<std::string>()] = perch.at("state").get<std::string>();
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"big-blank", "listener"},
+                                                        {"big-nested", "unknown"},
+                                                        {"big-random", "unknown"},
+                                                        {"big-valid", "listener"}}));
+  auto checked = run_mox({"doctor", "--json"});
+  EXPECT_EQ(checked.err, "");
+  EXPECT_FALSE(json::parse(checked.out, nullptr, false).is_discarded()) << checked.out.substr(0, 200);
+  EXPECT_EQ(run_mox({"send", "big-valid", "hi", "--json"}).out,
+            R"({"target":"big-valid","status":"sent","queued":false})" "\n");
+}
+
+// A registry address is a number, never a name: whatever a resolver might
+// make of these (this machine, in every case but the last), nothing is looked
+// up and no connection is tried, by send, by the doctor or by the delivery.
+TEST_F(Hostile, RegistryAddressesThatAreNamesAreNeverResolved) {
+  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 16);
+  ASSERT_TRUE(listener) << listener.error();
+  const auto port = std::to_string(listener->local_address().port);
+  const std::string addresses[] = {
+      "localhost:" + port, "LOCALHOST:" + port, "localhost.:" + port, "ip6-localhost:" + port,
+      "[localhost]:" + port, "127.1:" + port, "0x7f000001:" + port, "2130706433:" + port,
+      "0177.0.0.1:" + port, "127.000.000.001:" + port, " 127.0.0.1:" + port, "127.0.0.1:" + port + " ",
+      "127.0.0.1:" + port + "\n", "example.invalid:1",
+  };
+  for (const auto& address : addresses) {
+    EXPECT_EQ(deliver_over_tcp(address, "", "hi"), TcpDelivery::BadAddress) << address;
+  }
+
+  write(make_perch("agent") / "info.json", testing::perch_record("\"4242\""));
+  const auto self = platform::current_process_id();
+  ASSERT_TRUE(register_agent("agent", "localhost:" + port, self, "now", moxery()));
+  auto sent = send("agent", "", "hello");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->status, SendStatus::Queued);
+  EXPECT_EQ(testing::spool_rows(moxery() / "agent" / "spool.db").size(), 1u);
+  EXPECT_EQ(agent_address("agent", moxery()), "localhost:" + port);  // kept: the address is bad, not dead
+  auto registry = check_registry(false);
+  EXPECT_EQ(registry.detail, "0 alive, 1 stale");
+
+  auto nothing = listener->accept_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(nothing) << "something connected";
+  EXPECT_EQ(nothing.error(), "");
+  // The same listener does hear a numeric address, so the silence above
+  // was the addresses' doing.
+  EXPECT_EQ(deliver_over_tcp("127.0.0.1:" + port, "", "hi"), TcpDelivery::Delivered);
+  EXPECT_TRUE(listener->accept_for(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace mox
