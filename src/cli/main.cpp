@@ -30,6 +30,10 @@ int run(const std::vector<std::string>& arguments) {
   app.set_version_flag("--version", std::string("mox ") + MOX_VERSION);
   app.footer(kExitStatusHelp);
   app.require_subcommand(1);
+  // A word that begins with a slash ("/tmp/x is ready") is an argument on
+  // every system; CLI11 would take it for an option on Windows. Set before
+  // the subcommands are added, which inherit it.
+  app.allow_windows_style_options(false);
 
   Action chosen;
   add_message_commands(app, chosen);

@@ -77,6 +77,17 @@ TEST_F(Cli, SendQueuesForAnOfflinePerchAndRecvTakesItOnce) {
   expect_json_line(run_mox({"recv", "alice", "--json"}), 0, R"({"perch":"alice","messages":[]})");
 }
 
+// On Windows too, where a slash often begins an option.
+TEST_F(Cli, WordsThatBeginWithASlashAreText) {
+  offline_perch("alice");
+  expect_json_line(run_mox({"send", "alice", "/tmp/x", "is", "/ready", "--json"}), 0,
+                   R"({"target":"alice","status":"queued","queued":true})");
+  auto taken = run_mox({"recv", "alice", "--json"});
+  ASSERT_EQ(taken.code, 0) << taken.err;
+  EXPECT_EQ(nlohmann::json::parse(taken.out)["messages"][0]["body"], "/tmp/x is /ready");
+  EXPECT_EQ(run_mox({"send", "/alice", "hi"}).code, 1);  // an id, and no perch's
+}
+
 TEST_F(Cli, SendReadsStandardInputForADashAndTakesTheSenderFromMox) {
   offline_perch("alice");
   EnvGuard me("MOX", "carol");
