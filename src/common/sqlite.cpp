@@ -1,6 +1,8 @@
 #include "common/sqlite.hpp"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -23,6 +25,11 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  // Every command opens and closes its own connections, so each close would
+  // be the last one and copy the write-ahead log back into the database, at
+  // the cost of two more syncs. A commit is already durable in the log, and
+  // SQLite checkpoints the log by itself as it grows, so the close need not.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return connection;
 }
 
@@ -46,11 +53,31 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(raw, db_.get());
 }
 
+namespace {
+
+// Switching a database to WAL takes its write lock while the statement
+// already holds a read lock, and SQLite does not wait in that position (it
+// could deadlock), so when two connections create the same file at once one
+// of them gets SQLITE_BUSY at once. The switch is retried for as long as the
+// busy time-out would have waited.
+Result<void> enable_wal(Connection& connection) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    auto done = connection.execute("PRAGMA journal_mode = WAL");
+    if (done || (done.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table) {
   auto connection = Connection::open(file);
   if (!connection) return connection;
-  for (auto sql : {std::string_view("PRAGMA journal_mode = WAL"), std::string_view("PRAGMA busy_timeout = 5000"),
-                   create_table}) {
+  if (auto wal = enable_wal(*connection); !wal) return std::unexpected(wal.error());
+  for (auto sql : {std::string_view("PRAGMA busy_timeout = 5000"), create_table}) {
     if (auto done = connection->execute(sql); !done) return std::unexpected(done.error());
   }
   return connection;
