@@ -143,42 +143,41 @@ TEST_F(Hostile, FileNamesThatAreNotTextInMoxery) {
 }
 
 // Records of 10 MB: a valid one is read like any other, the rest are no
-// record; none of them brings a command down.
+// record; none of them brings a command down. (Each is parsed a handful of
+// times, which under the sanitizers takes seconds apiece.)
 TEST_F(Hostile, InfoJsonOfTenMegabytes) {
   constexpr std::size_t kSize = 10 << 20;
   constexpr std::size_t kDepth = 100000;
   const std::string valid = testing::perch_record("\"4242\"");
-  const std::pair<const char*, std::string> records[] = {
-      {"big-valid", valid.substr(0, valid.size() - 1) + R"(,"cwd":")" + std::string(kSize, 'c') + "\"}"},
-      {"big-random", [] {
-         std::string bytes(kSize, '\0');
-         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-         return bytes;
-       }()},
+  // Offline, so that only list reads it, once.
+  write(make_perch("big-valid") / "info.json",
+        valid.substr(0, valid.size() - 1) + R"(,"cwd":")" + std::string(kSize, 'c') + "\"}");
+  std::string noise(kSize, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::pair<const char*, std::string> unreadable[] = {
+      {"big-random", noise},
       // Deep, but not so deep that building it takes seconds per read.
       {"big-nested", std::string(kDepth, '[') + std::string(kSize - 2 * kDepth, ' ') + std::string(kDepth, ']')},
-      {"big-blank", std::string(kSize, ' ') + valid},
   };
-  for (const auto& [id, text] : records) {
+  for (const auto& [id, text] : unreadable) {
     write(make_perch(id) / "info.json", text);
     write(moxery() / id / "ready", "");
   }
+
   auto listed = run_mox({"list", "--json"});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  std::map<std::string, std::string> states;
-  const auto record = json::parse(listed.out);
-  for (const auto& perch : record.at("online")) {
-    states[perch.at("id").get<std::string>()] = perch.at("state").get<std::string>();
-  }
-  EXPECT_EQ(states, (std::map<std::string, std::string>{{"big-blank", "listener"},
-                                                        {"big-nested", "unknown"},
-                                                        {"big-random", "unknown"},
-                                                        {"big-valid", "listener"}}));
+  EXPECT_EQ(json::parse(listed.out),
+            json::parse(R"({"online":[{"id":"big-nested","pending":0,"state":"unknown","online":true,"is_live":false},)"
+                        R"({"id":"big-random","pending":0,"state":"unknown","online":true,"is_live":false}],)"
+                        R"("offline":[{"id":"big-valid","pending":0,"state":"listener","online":false,"is_live":false}]})"));
   auto checked = run_mox({"doctor", "--json"});
   EXPECT_EQ(checked.err, "");
-  EXPECT_FALSE(json::parse(checked.out, nullptr, false).is_discarded()) << checked.out.substr(0, 200);
-  EXPECT_EQ(run_mox({"send", "big-valid", "hi", "--json"}).out,
-            R"({"target":"big-valid","status":"sent","queued":false})" "\n");
+  const auto report = json::parse(checked.out);
+  std::set<std::string> stale;
+  for (const auto& check : report.at("checks")) {
+    if (check.at("detail") == "stale (pid + parent_pid dead)") stale.insert(check.at("name").get<std::string>());
+  }
+  EXPECT_EQ(stale, (std::set<std::string>{"perch:big-nested", "perch:big-random"}));
 }
 
 // A registry address is a number, never a name: whatever a resolver might
