@@ -126,7 +126,10 @@ TEST_F(Conversation, MessagesToAKilledListenerWaitInTheSpool) {
   platform::terminate_process(listener.pid());
   auto exit = listener.drain_and_wait();
   ASSERT_TRUE(exit.has_value()) << exit.error();
+  const auto pid = listener.pid();
   listener.release();  // reaped: its id may now name no process
+  // Some systems (Wine among them) keep an ended process's id for a moment.
+  ASSERT_TRUE(eventually([&] { return !platform::is_process_alive(pid); }));
   ASSERT_TRUE(address().has_value());
 
   auto sent = run_mox({"send", "alice", "are you there?", "--from", "bob", "--json"});
