@@ -13,11 +13,9 @@
 #include "platform/text_win32.hpp"
 
 namespace mox::platform {
-namespace {
 
-std::string last_error_text() { return describe_system_error(GetLastError()); }
-
-// Owns one kernel handle.
+// Owns one kernel handle. It has a name outside this file because Child,
+// which is visible everywhere, holds some.
 class Handle {
  public:
   Handle() = default;
@@ -42,6 +40,10 @@ class Handle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+namespace {
+
+std::string last_error_text() { return describe_system_error(GetLastError()); }
 
 // The two ends of an anonymous pipe. Only the child's end may be inherited.
 struct Pipe {

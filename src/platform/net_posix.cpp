@@ -14,6 +14,23 @@
 #include <utility>
 
 namespace mox::platform {
+
+// Owns one socket descriptor. It has a name outside this file because the
+// connection types below, which are visible everywhere, hold one.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -29,21 +46,6 @@ constexpr int kSendFlags = 0;
 #endif
 
 std::string error_text(int code) { return std::system_category().message(code); }
-
-// Owns one socket descriptor.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Marks a new descriptor close-on-exec where the system could not do so at
 // creation, and keeps writes on it from raising SIGPIPE where MSG_NOSIGNAL

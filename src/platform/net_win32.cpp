@@ -12,27 +12,9 @@
 #include "platform/text_win32.hpp"
 
 namespace mox::platform {
-namespace {
 
-using std::chrono::milliseconds;
-
-std::string error_text(int code) { return describe_system_error(static_cast<unsigned long>(code)); }
-std::string last_error_text() { return error_text(WSAGetLastError()); }
-
-// Winsock is started once for the life of the process and never cleaned up:
-// sockets may be in use on any thread until the very end.
-std::expected<void, std::string> start_winsock() {
-  static std::once_flag once;
-  static int failure = 0;
-  std::call_once(once, [] {
-    WSADATA data;
-    failure = WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (failure != 0) return std::unexpected(error_text(failure));
-  return {};
-}
-
-// Owns one socket.
+// Owns one socket. It has a name outside this file because the
+// connection types below, which are visible everywhere, hold one.
 class Socket {
  public:
   explicit Socket(SOCKET s) : s_(s) {}
@@ -47,6 +29,26 @@ class Socket {
   SOCKET s_;
 };
 
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string error_text(int code) { return describe_system_error(static_cast<unsigned long>(code)); }
+std::string last_socket_error_text() { return error_text(WSAGetLastError()); }
+
+// Winsock is started once for the life of the process and never cleaned up:
+// sockets may be in use on any thread until the very end.
+std::expected<void, std::string> start_winsock() {
+  static std::once_flag once;
+  static int failure = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    failure = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (failure != 0) return std::unexpected(error_text(failure));
+  return {};
+}
+
 // Child processes must not inherit sockets: a child that outlives us would
 // keep a connection open behind our back.
 Socket not_inherited(SOCKET s) {
@@ -57,7 +59,7 @@ Socket not_inherited(SOCKET s) {
 std::expected<Socket, std::string> open_socket(int family) {
   if (auto started = start_winsock(); !started) return std::unexpected(started.error());
   SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return std::unexpected(last_error_text());
+  if (s == INVALID_SOCKET) return std::unexpected(last_socket_error_text());
   return not_inherited(s);
 }
 
@@ -129,9 +131,9 @@ timeval to_timeval(milliseconds timeout) {
 // refused connection through it.
 std::expected<void, std::string> connect_within(const Socket& socket, const RawAddress& raw,
                                                 milliseconds timeout) {
-  if (!set_nonblocking(socket, true)) return std::unexpected(last_error_text());
+  if (!set_nonblocking(socket, true)) return std::unexpected(last_socket_error_text());
   if (::connect(socket.get(), raw.get(), raw.length) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error_text());
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error_text());
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -140,17 +142,17 @@ std::expected<void, std::string> connect_within(const Socket& socket, const RawA
     FD_SET(socket.get(), &failed);
     timeval tv = to_timeval(timeout);
     int ready = ::select(0, nullptr, &writable, &failed, &tv);
-    if (ready == SOCKET_ERROR) return std::unexpected(last_error_text());
+    if (ready == SOCKET_ERROR) return std::unexpected(last_socket_error_text());
     if (ready == 0) return std::unexpected(error_text(WSAETIMEDOUT));
     int failure = 0;
     int length = sizeof failure;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &length) != 0) {
-      return std::unexpected(last_error_text());
+      return std::unexpected(last_socket_error_text());
     }
     if (failure != 0) return std::unexpected(error_text(failure));
     if (!FD_ISSET(socket.get(), &writable)) return std::unexpected(error_text(WSAECONNREFUSED));
   }
-  if (!set_nonblocking(socket, false)) return std::unexpected(last_error_text());
+  if (!set_nonblocking(socket, false)) return std::unexpected(last_socket_error_text());
   return {};
 }
 
@@ -162,7 +164,7 @@ std::expected<bool, std::string> wait_readable(const Socket& socket, millisecond
   FD_SET(socket.get(), &readable);
   timeval tv = to_timeval(timeout);
   int ready = ::select(0, &readable, nullptr, nullptr, &tv);
-  if (ready == SOCKET_ERROR) return std::unexpected(last_error_text());
+  if (ready == SOCKET_ERROR) return std::unexpected(last_socket_error_text());
   return ready > 0;
 }
 
@@ -199,7 +201,7 @@ std::expected<void, std::string> TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     int written = ::send(impl_->socket.get(), bytes.data(), chunk(bytes.size()), 0);
     if (written == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    if (written == SOCKET_ERROR) return std::unexpected(last_error_text());
+    if (written == SOCKET_ERROR) return std::unexpected(last_socket_error_text());
     if (written == 0) return std::unexpected("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -210,7 +212,7 @@ std::expected<std::size_t, std::string> TcpStream::read_some(char* buffer, std::
   for (;;) {
     int received = ::recv(impl_->socket.get(), buffer, chunk(size), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
-    if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_error_text());
+    if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error_text());
   }
 }
 
@@ -240,12 +242,12 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddress& a
   if (::setsockopt(socket->get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
                    sizeof one) != 0 ||
       ::bind(socket->get(), raw.get(), raw.length) != 0 || ::listen(socket->get(), backlog) != 0) {
-    return std::unexpected(last_error_text());
+    return std::unexpected(last_socket_error_text());
   }
   RawAddress local;
   local.length = sizeof local.storage;
   if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0) {
-    return std::unexpected(last_error_text());
+    return std::unexpected(last_socket_error_text());
   }
   return TcpListener(std::make_unique<Impl>(std::move(*socket), from_raw(local)));
 }
@@ -256,7 +258,7 @@ std::expected<TcpStream, std::string> TcpListener::accept() {
   for (;;) {
     SOCKET s = ::accept(impl_->socket.get(), nullptr, nullptr);
     if (s != INVALID_SOCKET) return TcpStream(std::make_unique<TcpStream::Impl>(not_inherited(s)));
-    if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_error_text());
+    if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error_text());
   }
 }
 

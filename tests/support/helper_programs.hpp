@@ -27,6 +27,10 @@ platform::Child start_helper(const std::vector<std::string>& args, bool pipe_inp
 // exited at once, so no stranger is ever named by it (barring quick reuse).
 std::uint32_t dead_pid();
 
+// A pid that names no process anywhere: above the largest pid Linux hands
+// out (4194304), above macOS's, and odd, which no Windows pid is.
+inline constexpr std::uint32_t kFreePid = 4194304 + 17;
+
 // Waits (up to a generous bound) until no process has the id `pid`; whether
 // that happened. Windows frees an id only when the last handle to the
 // process is closed, and Wine only a moment after that.

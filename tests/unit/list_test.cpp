@@ -5,6 +5,7 @@
 #include "common/spool.hpp"
 #include "mox/list.hpp"
 #include "platform/process.hpp"
+#include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
 
@@ -13,7 +14,6 @@ namespace fs = std::filesystem;
 namespace mox {
 namespace {
 
-constexpr std::uint32_t kFreePid = 4194304 + 17;  // above any pid a system hands out; odd for Windows
 
 class List : public testing::TempHome {
  protected:
@@ -48,7 +48,7 @@ TEST_F(List, SortsByCodePointAndSkipsPlainFiles) {
   for (const char* id : {"b", "\xc3\xa9", "a", "ab", "Q", "_"}) perch(id, true, std::nullopt);
   write(moxery() / ".registry", "");
   write(moxery() / ".session-cache", "");
-  for (const char* id : {"z", "Y"}) perch(id, false, testing::perch_record(kFreePid));
+  for (const char* id : {"z", "Y"}) perch(id, false, testing::perch_record(testing::kFreePid));
   auto outcome = list(false, false, false);
   EXPECT_EQ(ids(outcome.online), (Ids{"Q", "_", "a", "ab", "b", "\xc3\xa9"}));
   EXPECT_EQ(ids(outcome.offline), (Ids{"Y", "z"}));
@@ -89,7 +89,7 @@ TEST_F(List, FillsEachEntryFromItsRecordMarkerAndSpool) {
 TEST_F(List, FiltersByStateOnlineAndLive) {
   for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch", "working"}) {
     perch(std::string("on-") + state, true, testing::perch_record(self(), state));
-    perch(std::string("off-") + state, false, testing::perch_record(kFreePid, state));
+    perch(std::string("off-") + state, false, testing::perch_record(testing::kFreePid, state));
   }
   perch("on-unknown", true, std::nullopt);
   struct Case {
@@ -117,8 +117,8 @@ TEST_F(List, FiltersByStateOnlineAndLive) {
 }
 
 TEST_F(List, JudgesOnlineByTheRecordedProcesses) {
-  perch("dead", true, testing::perch_record(kFreePid));
-  perch("dead-parent-alive", true, testing::perch_record(kFreePid, "listener", self()));
+  perch("dead", true, testing::perch_record(testing::kFreePid));
+  perch("dead-parent-alive", true, testing::perch_record(testing::kFreePid, "listener", self()));
   perch("text-pid", true, testing::perch_record("\"unknown\""));
   perch("alive-no-ready", false, testing::perch_record(self()));
   auto outcome = list(false, false, false);

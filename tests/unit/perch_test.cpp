@@ -6,6 +6,7 @@
 #include "common/perch.hpp"
 #include "common/types.hpp"
 #include "platform/process.hpp"
+#include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -39,9 +40,6 @@ TEST(ProcessLiveness, OwnProcessIsAliveAndZeroIsNot) {
   EXPECT_FALSE(is_process_alive(4294967295u));
 }
 
-// A pid that names no process: one above any pid the system hands out.
-constexpr std::uint32_t kDeadPid = 4194304 + 17;
-
 std::string record(std::string pid, std::optional<std::uint32_t> parent = std::nullopt) {
   std::string text = R"({"mox_id":"m","started":"s","mode":"d","pid":)" + pid +
                      R"(,"session_id":"x","state":"listener")";
@@ -51,7 +49,7 @@ std::string record(std::string pid, std::optional<std::uint32_t> parent = std::n
 
 TEST_F(Perch, OnlineRule) {
   const auto self = std::to_string(platform::current_process_id());
-  const auto dead = std::to_string(kDeadPid);
+  const auto dead = std::to_string(testing::kFreePid);
   struct Case {
     const char* what;
     bool ready;
@@ -65,7 +63,7 @@ TEST_F(Perch, OnlineRule) {
       {"ready with live pid", true, record(self), true},
       {"ready, dead pid, no parent", true, record(dead), false},
       {"ready, dead pid, live parent", true, record(dead, platform::current_process_id()), true},
-      {"ready, dead pid, dead parent", true, record(dead, kDeadPid), false},
+      {"ready, dead pid, dead parent", true, record(dead, testing::kFreePid), false},
       {"no ready, live pid", false, record(self), false},
       {"no ready, no record", false, std::nullopt, false},
   };

@@ -4,16 +4,13 @@
 
 #include "common/registry.hpp"
 #include "platform/process.hpp"
+#include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 
 namespace mox {
 namespace {
-
-// A pid that names no process anywhere: above the largest pid Linux can hand
-// out (4194304), above macOS's, and odd, which no Windows pid is.
-constexpr std::uint32_t kFreePid = 4194304 + 17;
 
 class Registry : public testing::TempHome {
  protected:
@@ -124,7 +121,7 @@ TEST_F(Registry, RemovesOneEntryAndToleratesMissingOnes) {
 TEST_F(Registry, SweepDeletesExactlyTheEntriesOfDeadProcesses) {
   EXPECT_TRUE(sweep_dead_agents(dir()));  // empty table
   auto self = std::to_string(platform::current_process_id());
-  auto dead = std::to_string(kFreePid);
+  auto dead = std::to_string(testing::kFreePid);
   insert_raw("'alive'", "'127.0.0.1:1'", self);
   insert_raw("'dead-1'", "'127.0.0.1:2'", dead);
   insert_raw("'unreadable'", "'127.0.0.1:3'", "'abc'");

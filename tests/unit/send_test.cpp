@@ -9,6 +9,7 @@
 #include "mox/send.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,8 +19,6 @@ namespace mox {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t kFreePid = 4194304 + 17;  // above any pid a system hands out; odd for Windows
 
 struct Row {
   std::string from, body;
@@ -116,7 +115,7 @@ TEST_F(Send, ARegisteredListenerGetsTheMessageOverTcpInstead) {
   auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
   ASSERT_TRUE(listener) << listener.error();
   make_perch("bob");
-  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), kFreePid, "t", moxery()));
+  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), testing::kFreePid, "t", moxery()));
 
   // The status follows the online test alone: bob is offline, so Queued.
   expect_outcome(sent("bob", "alice", " hi "), "bob", SendStatus::Queued, true);
@@ -147,10 +146,10 @@ TEST_F(Send, AnUnansweredAddressLosesItsEntryOnlyWhenItsProcessIsGone) {
   };
   const auto refused = refusing_address();
   const Case cases[] = {
-      {"dead", refused, std::to_string(kFreePid), false},
+      {"dead", refused, std::to_string(testing::kFreePid), false},
       {"alive", refused, std::to_string(self()), true},
       {"no-pid", refused, "'abc'", true},
-      {"bad-address", "localhost:4000", std::to_string(kFreePid), true},
+      {"bad-address", "localhost:4000", std::to_string(testing::kFreePid), true},
   };
   for (const auto& c : cases) {
     make_perch(c.target);
