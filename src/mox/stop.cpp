@@ -22,10 +22,13 @@ constexpr std::chrono::milliseconds kPassInterval{500};
 // A reader of the perch's spool (list, doctor, send) that runs meanwhile
 // creates and deletes the database's companion files (-wal, -shm) under the
 // removal, which then fails part-way and leaves the perch, ready marker and
-// all, in place. Those files last only as long as the reader's connection,
-// so a few more tries a moment apart finish the job.
-constexpr int kRemoveTries = 10;
-constexpr std::chrono::milliseconds kRemoveRetryPause{20};
+// all, in place; on Windows a file that is open cannot be deleted at all.
+// Those files are held only as long as the reader's connection, so more
+// tries a moment apart finish the job. A busy machine can keep a reader
+// on a spool for a good part of a second, so the tries span two seconds;
+// the first one nearly always succeeds.
+constexpr int kRemoveTries = 40;
+constexpr std::chrono::milliseconds kRemoveRetryPause{50};
 
 void remove_tree(const fs::path& dir) {
   for (int attempt = 1;; ++attempt) {

@@ -5,6 +5,7 @@
 
 #include "common/moxery.hpp"
 #include "platform/process.hpp"
+#include "support/start_program.hpp"
 
 namespace mox::testing {
 
@@ -13,18 +14,12 @@ std::filesystem::path mox_program() {
   return self.parent_path() / path_from_text("mox" + path_to_text(self.extension()));
 }
 
-platform::Child start_mox(const std::vector<std::string>& args) {
-  auto child = platform::Child::start(path_to_text(mox_program()), args, false);
-  // gtest reports an exception as the test's failure.
-  if (!child) throw std::runtime_error("cannot start mox: " + child.error());
-  return std::move(*child);
-}
+platform::Child start_mox(const std::vector<std::string>& args) { return start_program(mox_program(), args, false); }
 
 MoxRun run_mox(const std::vector<std::string>& args, std::optional<std::string_view> input) {
-  auto child = platform::Child::start(path_to_text(mox_program()), args, input.has_value());
-  if (!child) throw std::runtime_error("cannot start mox: " + child.error());
-  if (input) child->write_input(*input);
-  auto exit = child->drain_and_wait();
+  auto child = start_program(mox_program(), args, input.has_value());
+  if (input) child.write_input(*input);
+  auto exit = child.drain_and_wait();
   if (!exit) throw std::runtime_error("cannot wait for mox: " + exit.error());
   return MoxRun{exit->code, exit->out, exit->err};
 }

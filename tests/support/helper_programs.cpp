@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "common/git.hpp"
 #include "common/moxery.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/start_program.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,10 +33,7 @@ fs::path helper_program() { return tests_dir() / path_from_text("mox_test_helper
 fs::path fake_git_dir() { return tests_dir() / "fake-git"; }
 
 platform::Child start_helper(const std::vector<std::string>& args, bool pipe_input) {
-  auto child = platform::Child::start(path_to_text(helper_program()), args, pipe_input);
-  // gtest reports an exception as the test's failure.
-  if (!child) throw std::runtime_error("cannot start " + path_to_text(helper_program()) + ": " + child.error());
-  return std::move(*child);
+  return start_program(helper_program(), args, pipe_input);
 }
 
 std::uint32_t dead_pid() {
