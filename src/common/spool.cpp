@@ -59,8 +59,9 @@ std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const 
   }
   auto dir = base / path_from_text(id);
   if (!path_exists(dir)) {
-    auto missing = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (perch_dir == PerchDir::MustExist) return std::unexpected(io_error(missing));
+    if (perch_dir == PerchDir::MustExist) {
+      return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(io_error(ec));
