@@ -23,6 +23,12 @@ void add_perch_commands(CLI::App& app, Action& chosen);
 // mcp: the tools served over the Model Context Protocol.
 void add_mcp_command(CLI::App& app, Action& chosen);
 
+// hook: the agent host's session hooks.
+void add_hook_command(CLI::App& app, Action& chosen);
+
+// install, uninstall: wire mox into an agent host's settings.
+void add_install_commands(CLI::App& app, Action& chosen);
+
 // The exit statuses, as every --help shows them.
 inline const std::string kExitStatusHelp =
     "Exit status: 0 on success; 1 when the command fails or its result is a failure "

@@ -1,5 +1,6 @@
 #include "mox/inbox.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/moxery.hpp"
@@ -19,6 +20,11 @@ constexpr std::string_view kSelectPending =
 constexpr std::string_view kMarkDelivered =
     "UPDATE messages SET delivered = 1 "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+// The first rows of kSelectPending, through message ?2.
+constexpr std::string_view kMarkDeliveredThrough =
+    "UPDATE messages SET delivered = 1 "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id <= ?2";
 
 // U+FFFD: a text column that holds no valid UTF-8 still yields a message.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -74,6 +80,17 @@ db::Result<void> mark_delivered(db::Connection& connection, std::int64_t now) {
   return statement->bind(1, now).run();
 }
 
+db::Result<void> mark_delivered_through(db::Connection& connection, std::int64_t now, std::int64_t last_id) {
+  auto statement = connection.prepare(kMarkDeliveredThrough);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, now).bind(2, last_id).run();
+}
+
+SpoolError invalid_id(std::string_view id) {
+  return SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::invalid_argument),
+                    "invalid perch id \"" + std::string(id) + "\""};
+}
+
 void remove_has_messages(std::string_view id) {
   std::error_code ec;
   std::filesystem::remove(*perch_dir(id) / ".has-messages", ec);
@@ -82,11 +99,7 @@ void remove_has_messages(std::string_view id) {
 }  // namespace
 
 std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek) {
-  if (!is_valid_perch_id(id)) {
-    return std::unexpected(SpoolError{SpoolError::Source::Io,
-                                      static_cast<int>(std::errc::invalid_argument),
-                                      "invalid perch id \"" + std::string(id) + "\""});
-  }
+  if (!is_valid_perch_id(id)) return std::unexpected(invalid_id(id));
   // Reading must not bring a perch into being: opening a spool would create
   // the directory of a mistyped id.
   if (!path_exists(*perch_dir(id))) return std::vector<InboxMessage>{};
@@ -114,6 +127,34 @@ std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view
     return std::unexpected(spool_error(committed.error()));
   }
   return std::move(*messages);
+}
+
+std::expected<std::size_t, SpoolError> deliver_pending(std::string_view id, const ShowMessages& show) {
+  if (!is_valid_perch_id(id)) return std::unexpected(invalid_id(id));
+  const auto dir = *perch_dir(id);
+  if (!path_exists(dir / "spool.db")) return 0;
+  auto connection = open_spool(id, moxery_dir(), PerchDir::MustExist);
+  if (!connection) return std::unexpected(connection.error());
+  const auto now = now_unix_seconds();
+
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
+  auto messages = select_pending(*connection, now);
+  if (!messages) return std::unexpected(spool_error(messages.error()));
+  const std::size_t shown = messages->empty() ? 0 : std::min(show(*messages), messages->size());
+  if (shown > 0) {
+    if (auto marked = mark_delivered_through(*connection, now, (*messages)[shown - 1].id); !marked) {
+      return std::unexpected(spool_error(marked.error()));
+    }
+  }
+  // As in read_inbox: the marker goes while the write lock is held.
+  const bool none_left = shown == messages->size();
+  if (none_left) remove_has_messages(id);
+  if (auto committed = transaction.commit(); !committed) {
+    if (none_left) touch_has_messages(id);
+    return std::unexpected(spool_error(committed.error()));
+  }
+  return shown;
 }
 
 }  // namespace mox

@@ -1,8 +1,10 @@
 // Reading a perch's spool: the messages waiting for it, oldest first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,19 @@ struct InboxMessage {
 // perch id (otherwise an error); the spool is opened (and created) in
 // moxery_dir(). A perch without a directory has no messages, and none is made.
 std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek);
+
+// Shows some of the pending messages, oldest first, and returns how many it
+// showed: a prefix of `pending`, counted only once the text is written and
+// flushed. 0 when it showed none or writing failed.
+using ShowMessages = std::function<std::size_t(const std::vector<InboxMessage>& pending)>;
+
+// Hands the pending messages of perch `id` to `show` and marks delivered
+// exactly those it reports shown, so a message is never taken without being
+// seen. The spool's write lock is held throughout: two callers never show
+// the same message, and a sender waits (within the busy time-out) meanwhile.
+// `show` is not called when nothing is pending. `.has-messages` goes when no
+// pending message is left. A perch without a directory or spool has no
+// messages, and none is made. Returns the number marked delivered.
+std::expected<std::size_t, SpoolError> deliver_pending(std::string_view id, const ShowMessages& show);
 
 }  // namespace mox

@@ -141,5 +141,39 @@ TEST_F(Inbox, TwoReadersNeverTakeTheSameMessage) {
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
 }
 
+// Shown messages are marked delivered; what was not shown, or shown with a
+// failed write, stays pending with its marker.
+TEST_F(Inbox, DeliverPendingMarksExactlyWhatWasShown) {
+  make_perch("alice");
+  for (const char* body : {"one", "two", "three"}) enqueue("alice", "bob", body);
+
+  struct Case {
+    std::size_t shown;
+    std::int64_t left;
+  };
+  for (const auto& c : {Case{0, 3}, Case{2, 1}, Case{1, 0}}) {
+    std::vector<std::string> handed;
+    auto delivered = deliver_pending("alice", [&](const std::vector<InboxMessage>& pending) {
+      handed = bodies(pending);
+      return c.shown;
+    });
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().message;
+    EXPECT_EQ(*delivered, c.shown);
+    EXPECT_EQ(handed.size(), static_cast<std::size_t>(c.left + static_cast<std::int64_t>(c.shown)) );
+    EXPECT_EQ(pending("alice"), c.left);
+    EXPECT_EQ(path_exists(moxery() / "alice" / ".has-messages"), c.left > 0);
+  }
+
+  bool called = false;
+  auto none = deliver_pending("alice", [&](const std::vector<InboxMessage>&) {
+    called = true;
+    return std::size_t{1};
+  });
+  EXPECT_EQ(none, std::size_t{0});
+  EXPECT_FALSE(called);
+  EXPECT_EQ(deliver_pending("nobody", [](const auto&) { return std::size_t{0}; }), std::size_t{0});
+  EXPECT_FALSE(path_exists(moxery() / "nobody"));
+}
+
 }  // namespace
 }  // namespace mox

@@ -1,0 +1,35 @@
+// Claude Code's settings, as far as mox wires itself into them: the session
+// hooks in settings.json ("hooks") and the MCP server in .mcp.json or the
+// user's .claude.json ("mcpServers"). Pure functions on parsed documents;
+// every key that is not mox's own is kept as it was.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mox {
+
+using SettingsJson = nlohmann::ordered_json;
+
+// Adds each mox hook that `settings` lacks (a hook counts as there when a
+// command hook of the same event runs the same command), each in a matcher
+// group of its own at the end of its event's list. An error, and nothing
+// changed, when `settings` is not an object or its hooks are not in the
+// host's shape (an object of arrays of objects).
+std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings);
+
+// Removes the command hooks that run mox's commands, then every group, event
+// list and "hooks" object that this left empty.
+std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings);
+
+// Adds the server "mox" (`mox mcp`) to "mcpServers" unless a server of that
+// name is there already, which is kept as it is.
+std::expected<SettingsJson, std::string> with_mox_server(SettingsJson config);
+
+// Removes the server "mox" when it is the one with_mox_server adds, and
+// "mcpServers" when that left it empty.
+std::expected<SettingsJson, std::string> without_mox_server(SettingsJson config);
+
+}  // namespace mox

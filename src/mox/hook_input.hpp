@@ -1,0 +1,24 @@
+// What an agent host hands its session hooks: one JSON object on standard
+// input, written by another process and so read as untrusted text.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mox {
+
+// The fields the hooks use; every other field of the input is ignored.
+struct HookInput {
+  std::string session_id;            // required, not empty
+  std::optional<std::string> cwd;    // the session's working directory
+  std::optional<std::string> source; // session-start: startup, resume, clear or compact
+  bool stop_hook_active = false;     // stop: the host is already continuing for a Stop hook
+};
+
+// Parses the hook input. An error (a sentence) for text that is not one JSON
+// object, a missing or empty session_id, or a used field of the wrong type.
+std::expected<HookInput, std::string> parse_hook_input(std::string_view text);
+
+}  // namespace mox

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "mox/claude_settings.hpp"
+
+namespace mox {
+namespace {
+
+using Json = SettingsJson;
+
+TEST(ClaudeSettings, AddsHooksBesideOthersOnceAndTakesOnlyThemOut) {
+  const auto original = Json::parse(R"({
+    "model": "opus",
+    "hooks": {
+      "PostToolUse": [{"matcher": "Edit", "hooks": [{"type": "command", "command": "fmt"}]}],
+      "Stop": [{"hooks": [{"type": "command", "command": "notify"}]}]
+    }
+  })");
+  auto installed = with_mox_hooks(original);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const auto& hooks = (*installed)["hooks"];
+  EXPECT_EQ((*installed)["model"], "opus");
+  EXPECT_EQ(hooks["PostToolUse"].size(), 2u);
+  EXPECT_EQ(hooks["PostToolUse"][0]["matcher"], "Edit");
+  EXPECT_EQ(hooks["PostToolUse"][1],
+            Json::parse(R"({"matcher":"*","hooks":[{"type":"command","command":"mox hook post-tool"}]})"));
+  EXPECT_EQ(hooks["Stop"][1]["hooks"][0]["command"], "mox hook stop --hold-for-mail");
+  for (const char* event : {"SessionStart", "UserPromptSubmit", "SessionEnd"}) {
+    EXPECT_EQ(hooks[event].size(), 1u) << event;
+  }
+
+  EXPECT_EQ(with_mox_hooks(*installed), *installed);
+  EXPECT_EQ(without_mox_hooks(*installed), original);
+  EXPECT_EQ(without_mox_hooks(original), original);
+  EXPECT_EQ(without_mox_hooks(with_mox_hooks(Json::object()).value()), Json::object());
+}
+
+TEST(ClaudeSettings, AddsTheServerUnlessOneOfThatNameIsThere) {
+  const auto others = Json::parse(R"({"mcpServers": {"git": {"command": "git-mcp"}}})");
+  auto installed = with_mox_server(others);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ((*installed)["mcpServers"]["mox"], Json::parse(R"({"command":"mox","args":["mcp"]})"));
+  EXPECT_EQ((*installed)["mcpServers"]["git"], others["mcpServers"]["git"]);
+  EXPECT_EQ(with_mox_server(*installed), *installed);
+  EXPECT_EQ(without_mox_server(*installed), others);
+
+  // A mox server of the user's own making stays, on both ways.
+  const auto own = Json::parse(R"({"mcpServers": {"mox": {"command": "mox", "args": ["mcp", "--id", "alice"]}}})");
+  EXPECT_EQ(with_mox_server(own), own);
+  EXPECT_EQ(without_mox_server(own), own);
+}
+
+TEST(ClaudeSettings, RefusesDocumentsNotInTheHostsForm) {
+  for (const char* text : {"[]", "3", R"({"hooks": []})", R"({"hooks": {"Stop": {}}})",
+                           R"({"hooks": {"Stop": [1]}})", R"({"hooks": {"Stop": [{"hooks": {}}]}})"}) {
+    EXPECT_FALSE(with_mox_hooks(Json::parse(text)).has_value()) << text;
+    EXPECT_FALSE(without_mox_hooks(Json::parse(text)).has_value()) << text;
+  }
+  for (const char* text : {"[]", R"({"mcpServers": []})"}) {
+    EXPECT_FALSE(with_mox_server(Json::parse(text)).has_value()) << text;
+    EXPECT_FALSE(without_mox_server(Json::parse(text)).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace mox
