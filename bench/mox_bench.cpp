@@ -18,6 +18,7 @@
 #include "mox/doctor.hpp"
 #include "mox/list.hpp"
 #include "platform/env.hpp"
+#include "platform/child.hpp"
 #include "platform/net.hpp"
 
 namespace fs = std::filesystem;
@@ -210,8 +211,42 @@ void Op_to_json(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mox::to_json(outcome));
 }
 
+// A whole process as the agent host runs a hook: started, the hook input on
+// its standard input, its output read to the end.
+void run_process(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
+  const std::string input =
+      R"({"session_id":"3f2a9c1b-77e0-4c1e-9d2b-0b8f6c1d2e3f","transcript_path":"/home/u/.claude/projects/p/t.jsonl",)"
+      R"("cwd":"/work/project","permission_mode":"default","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+      R"("tool_input":{"command":"make test"},"tool_response":{"stdout":"ok","stderr":"","interrupted":false}})";
+  for (auto _ : state) {
+    auto child = mox::platform::Child::start(program, args, true);
+    if (!child) {
+      state.SkipWithError(("cannot start " + program + ": " + child.error()).c_str());
+      return;
+    }
+    child->write_input(input);
+    benchmark::DoNotOptimize(child->drain_and_wait());
+  }
+}
+
+// `mox hook post-tool` with nothing pending, as it runs after every tool call
+// of every agent; the goal is at most twice the floor's time.
+void Op_hook_post_tool_idle(benchmark::State& state) {
+  BenchHome home;
+  mox::platform::unset_env("MOX");
+  mox::platform::unset_env("CLAUDE_PROJECT_DIR");
+  fs::create_directories(home.moxery() / "project-3f2a9c1b");
+  (void)mox::count_pending("project-3f2a9c1b", home.moxery());
+  run_process(state, MOX_PROGRAM, {"hook", "post-tool"});
+}
+
+// The cheapest process there is.
+void Floor_hook_post_tool_idle(benchmark::State& state) { run_process(state, "true", {}); }
+
 }  // namespace
 
+BENCHMARK(Op_hook_post_tool_idle)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Floor_hook_post_tool_idle)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Op_enqueue_message);
 BENCHMARK(Floor_enqueue_message);
 BENCHMARK(Op_count_pending);
