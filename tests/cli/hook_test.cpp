@@ -68,6 +68,13 @@ class Hook : public testing::TempHome {
     return run_mox(args, input);
   }
 
+  // As the host runs a session's hooks: in the environment it gives them.
+  static testing::MoxRun session_hook(std::string_view project, std::vector<std::string> args,
+                                      const std::string& input) {
+    EnvGuard project_dir{"CLAUDE_PROJECT_DIR", std::string(project)};
+    return hook(std::move(args), input);
+  }
+
   // The text the host would put before the model, from a hook's answer.
   static std::string context_of(const testing::MoxRun& run, std::string_view event) {
     auto answer = nlohmann::json::parse(run.out);
@@ -87,14 +94,15 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
   const auto env_file = home() / "alpha.env";
   {
     EnvGuard env{"CLAUDE_ENV_FILE", path_to_text(env_file)};
-    auto alpha = hook({"session-start"}, session_start_input(kAlphaSession, "/work/alpha", "startup"));
+    auto alpha = session_hook("/work/alpha", {"session-start"},
+                              session_start_input(kAlphaSession, "/work/alpha", "startup"));
     ASSERT_EQ(alpha.code, 0) << alpha.err;
     EXPECT_EQ(alpha.err, "");
     EXPECT_NE(context_of(alpha, "SessionStart").find("You are alpha-1f0c3a52"), std::string::npos) << alpha.out;
   }
   EXPECT_EQ(read_file(env_file), "export MOX=alpha-1f0c3a52\nexport LIVE=1\n");
 
-  auto beta = hook({"session-start"}, session_start_input(kBetaSession, "/work/beta", "startup"));
+  auto beta = session_hook("/work/beta", {"session-start"}, session_start_input(kBetaSession, "/work/beta", "startup"));
   ASSERT_EQ(beta.code, 0) << beta.err;
   const auto introduction = context_of(beta, "SessionStart");
   EXPECT_NE(introduction.find("You are beta-7d4e2b19"), std::string::npos) << introduction;
@@ -104,22 +112,24 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
   auto sent = run_mox({"send", std::string(kBeta), "the build is green", "--from", std::string(kAlpha)});
   EXPECT_EQ(sent.out, "sent to beta-7d4e2b19\n") << sent.err;
 
-  auto first = hook({"post-tool"}, post_tool_input(kBetaSession, "/work/beta/src"));
+  // The session's working directory has moved; its project has not.
+  auto first = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta/src"));
   ASSERT_EQ(first.code, 0) << first.err;
   const auto mail = context_of(first, "PostToolUse");
   EXPECT_EQ(occurrences(mail, "the build is green"), 1u) << mail;
   EXPECT_NE(mail.find("alpha-1f0c3a52: the build is green"), std::string::npos) << mail;
   EXPECT_EQ(pending(kBeta), 0);
 
-  auto second = hook({"post-tool"}, post_tool_input(kBetaSession, "/work/beta"));
+  auto second = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta"));
   EXPECT_EQ(second.code, 0);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
 
-  auto resumed = hook({"session-start"}, session_start_input(kAlphaSession, "/work/alpha", "resume"));
+  auto resumed = session_hook("/work/alpha", {"session-start"},
+                              session_start_input(kAlphaSession, "/work/alpha", "resume"));
   EXPECT_NE(context_of(resumed, "SessionStart").find("You are alpha-1f0c3a52"), std::string::npos);
 
-  auto ended = hook({"session-end"}, session_end_input(kBetaSession, "/work/beta"));
+  auto ended = session_hook("/work/beta", {"session-end"}, session_end_input(kBetaSession, "/work/beta"));
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_EQ(ended.err, "");
   auto listed = nlohmann::json::parse(run_mox({"list", "--online", "--json"}).out);

@@ -70,13 +70,13 @@ TEST_F(Install, IntoAnEmptyProjectThenAgainThenOut) {
 }
 
 TEST_F(Install, KeepsOtherHooksServersAndKeysAndUninstallRestoresThem) {
-  const std::string settings_text = R"({
+  const std::string settings_text = R"json({
   "permissions": {"allow": ["Bash(make:*)"]},
   "hooks": {
     "PostToolUse": [{"matcher": "Edit|Write", "hooks": [{"type": "command", "command": "npx prettier --write"}]}],
     "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "guard"}]}]
   }
-})";
+})json";
   const std::string servers_text = R"({"mcpServers": {"github": {"command": "gh-mcp", "args": []}}})";
   write(settings(), settings_text);
   write(servers(), servers_text);

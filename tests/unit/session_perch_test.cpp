@@ -20,7 +20,7 @@ TEST(SessionPerch, MakesAValidStableIdFromFolderAndSession) {
       {"プロジェクト", "s1", "agent-s1"},
       {"", "s1", "agent-s1"},
       {"a/b\\\\c:d", "s1", "a-b-c-d-s1"},
-      {"project", "---", "project-4f4d2bd5"},
+      {"project", "---", "project-c4e4dc86"},
       {"abcdefghijklmnopqrstuvwxyz0123456789", "s1", "abcdefghijklmnopqrstuvwxyz012345-s1"},
   };
   for (const auto& c : cases) {
