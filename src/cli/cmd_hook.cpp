@@ -5,6 +5,7 @@
 // take another status as a reason to block the prompt or the stop), and a
 // message is marked delivered only once its text was written and flushed.
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -40,17 +41,11 @@ bool emit(std::string_view text) {
   return static_cast<bool>(std::cout);
 }
 
-std::optional<std::string> nonempty_env(std::string_view name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return *value;
-}
-
 // The folder whose name the perch id carries: the host's project directory,
 // which stays put while the session's working directory may move, else that
 // working directory, else ours.
 std::filesystem::path project_folder(const HookInput& input) {
-  if (auto project = nonempty_env("CLAUDE_PROJECT_DIR")) return path_from_text(*project);
+  if (auto project = platform::get_nonempty_env("CLAUDE_PROJECT_DIR")) return path_from_text(*project);
   if (input.cwd && !input.cwd->empty()) return path_from_text(*input.cwd);
   return std::filesystem::current_path();
 }
@@ -58,7 +53,7 @@ std::filesystem::path project_folder(const HookInput& input) {
 // The session's perch: MOX when the host set it, else the id made from the
 // project folder and the session id.
 std::expected<std::string, std::string> session_perch(const HookInput& input) {
-  if (auto mox = nonempty_env("MOX")) {
+  if (auto mox = platform::get_nonempty_env("MOX")) {
     if (!is_valid_perch_id(*mox)) return std::unexpected("MOX \"" + *mox + "\" is not a valid perch id");
     return *mox;
   }
@@ -73,15 +68,14 @@ bool may_have_mail(std::string_view id) {
   return path_exists(jarn_home() / "moxery" / path_from_text(id) / ".has-messages");
 }
 
-// Puts the pending messages before the model in the form `wrap` makes of
-// their text, and marks delivered those that were written.
-Done deliver_mail(std::string_view id, std::string (*wrap)(std::string_view event, std::string_view text),
-                  std::string_view event) {
+// Puts the pending messages before the model in the answer `answer` makes
+// of their text, and marks delivered those that were written.
+Done deliver_mail(std::string_view id, const std::function<std::string(std::string_view text)>& answer) {
   if (!may_have_mail(id)) return {};
   bool lost_output = false;
   auto delivered = deliver_pending(id, [&](const std::vector<InboxMessage>& pending) -> std::size_t {
     auto digest = mail_digest(id, pending);
-    if (!emit(wrap(event, digest.text))) {
+    if (!emit(answer(digest.text))) {
       lost_output = true;
       return 0;
     }
@@ -92,15 +86,23 @@ Done deliver_mail(std::string_view id, std::string (*wrap)(std::string_view even
   return {};
 }
 
-std::string context_json(std::string_view event, std::string_view text) { return hook_context_json(event, text); }
-std::string block_json(std::string_view, std::string_view text) { return hook_block_json(text); }
+// `text` as one word for a POSIX shell: as it is when it holds nothing the
+// shell would read, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789._-") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 // Appends the lines that give the session's shell commands their perch.
 Done write_env_file(std::string_view id) {
-  auto file = nonempty_env("CLAUDE_ENV_FILE");
+  auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");
   if (!file) return {};
   std::ofstream out(path_from_text(*file), std::ios::binary | std::ios::app);
-  out << "export MOX=" << id << "\nexport LIVE=1\n" << std::flush;
+  out << "export MOX=" << shell_word(id) << "\nexport LIVE=1\n" << std::flush;
   if (!out) return std::unexpected("cannot append to CLAUDE_ENV_FILE " + *file);
   return {};
 }
@@ -137,7 +139,7 @@ Done session_end(const HookInput& input) {
 Done mail_hook(const HookInput& input, std::string_view event) {
   auto id = session_perch(input);
   if (!id) return std::unexpected(id.error());
-  return deliver_mail(*id, context_json, event);
+  return deliver_mail(*id, [event](std::string_view text) { return hook_context_json(event, text); });
 }
 
 Done stop(const HookInput& input, bool hold_for_mail) {
@@ -146,7 +148,7 @@ Done stop(const HookInput& input, bool hold_for_mail) {
   if (!hold_for_mail || input.stop_hook_active) return {};
   auto id = session_perch(input);
   if (!id) return std::unexpected(id.error());
-  return deliver_mail(*id, block_json, "Stop");
+  return deliver_mail(*id, hook_block_json);
 }
 
 constexpr std::string_view kEvents = "session-start, prompt, post-tool, stop, session-end";

@@ -12,13 +12,6 @@ namespace fs = std::filesystem;
 namespace mox {
 namespace {
 
-// A variable that is present, valid Unicode and not empty.
-std::optional<std::string> nonempty_env(std::string_view name) {
-  auto value = platform::get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return *value;
-}
-
 // Creates `dir` with its parents unless something already exists there.
 fs::path ensure_dir(fs::path dir, const char* fatal_text) {
   if (path_exists(dir)) return dir;
@@ -31,7 +24,7 @@ fs::path ensure_dir(fs::path dir, const char* fatal_text) {
 // Beyond Windows, where LOCALAPPDATA and USERPROFILE are rarely set, the XDG
 // data directory and then HOME take their place.
 fs::path default_home_elsewhere() {
-  if (auto xdg = nonempty_env("XDG_DATA_HOME")) return path_from_text(*xdg) / "jarn";
+  if (auto xdg = platform::get_nonempty_env("XDG_DATA_HOME")) return path_from_text(*xdg) / "jarn";
   auto home = platform::get_env("HOME");
   if (!home || home->empty()) {
     auto reason = home ? std::string_view("environment variable was empty") : platform::describe(home.error());
@@ -43,7 +36,7 @@ fs::path default_home_elsewhere() {
 }  // namespace
 
 fs::path default_jarn_home() {
-  if (auto local = nonempty_env("LOCALAPPDATA")) return path_from_text(*local) / "jarn";
+  if (auto local = platform::get_nonempty_env("LOCALAPPDATA")) return path_from_text(*local) / "jarn";
   auto profile = platform::get_env("USERPROFILE");
   if (profile) return path_from_text(*profile) / "AppData" / "Local" / "jarn";
   if (platform::is_windows()) {
@@ -54,7 +47,7 @@ fs::path default_jarn_home() {
 }
 
 fs::path jarn_home() {
-  if (auto home = nonempty_env("JARN_HOME")) {
+  if (auto home = platform::get_nonempty_env("JARN_HOME")) {
     return ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory");
   }
   return ensure_dir(default_jarn_home(), "Failed to create jarn home directory");

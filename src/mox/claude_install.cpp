@@ -43,8 +43,8 @@ ClaudeCodeFiles project_files(const fs::path& dir) {
 
 std::expected<ClaudeCodeFiles, std::string> user_files() {
   const char* name = platform::is_windows() ? "USERPROFILE" : "HOME";
-  auto home = platform::get_env(name);
-  if (!home || home->empty()) return std::unexpected(std::string("cannot find the user's home: ") + name + " is not set");
+  auto home = platform::get_nonempty_env(name);
+  if (!home) return std::unexpected(std::string("cannot find the user's home: ") + name + " is not set");
   const auto dir = path_from_text(*home);
   return ClaudeCodeFiles{dir / ".claude" / "settings.json", dir / ".claude.json"};
 }

@@ -5,7 +5,6 @@
 namespace mox {
 namespace {
 
-using Json = SettingsJson;
 
 struct MoxHook {
   std::string_view event;
@@ -24,27 +23,27 @@ constexpr MoxHook kMoxHooks[] = {
 
 constexpr std::string_view kServerName = "mox";
 
-Json mox_server() { return {{"command", "mox"}, {"args", Json::array({"mcp"})}}; }
+SettingsJson mox_server() { return {{"command", "mox"}, {"args", SettingsJson::array({"mcp"})}}; }
 
-bool runs(const Json& hook, std::string_view command) {
-  return hook.is_object() && hook.value("type", Json()) == "command" && hook.value("command", Json()) == command;
+bool runs(const SettingsJson& hook, std::string_view command) {
+  return hook.is_object() && hook.value("type", SettingsJson()) == "command" && hook.value("command", SettingsJson()) == command;
 }
 
-bool is_mox_command(const Json& hook, std::string_view event) {
+bool is_mox_command(const SettingsJson& hook, std::string_view event) {
   for (const auto& mox : kMoxHooks) {
     if (mox.event == event && runs(hook, mox.command)) return true;
   }
   return false;
 }
 
-std::expected<void, std::string> check_object(const Json& document) {
+std::expected<void, std::string> check_object(const SettingsJson& document) {
   if (!document.is_object()) return std::unexpected(std::string("its top level is not a JSON object"));
   return {};
 }
 
 // The host's shape: "hooks" is an object, each event an array of groups, each
 // group an object whose "hooks", when there, is an array.
-std::expected<void, std::string> check_hooks_shape(const Json& settings) {
+std::expected<void, std::string> check_hooks_shape(const SettingsJson& settings) {
   if (auto object = check_object(settings); !object) return object;
   auto hooks = settings.find("hooks");
   if (hooks == settings.end()) return {};
@@ -60,43 +59,43 @@ std::expected<void, std::string> check_hooks_shape(const Json& settings) {
   return {};
 }
 
-bool has_hook(const Json& groups, const MoxHook& mox) {
+bool has_hook(const SettingsJson& groups, const MoxHook& mox) {
   for (const auto& group : groups) {
-    for (const auto& hook : group.value("hooks", Json::array())) {
+    for (const auto& hook : group.value("hooks", SettingsJson::array())) {
       if (runs(hook, mox.command)) return true;
     }
   }
   return false;
 }
 
-Json hook_group(const MoxHook& mox) {
-  Json group = Json::object();
+SettingsJson hook_group(const MoxHook& mox) {
+  SettingsJson group = SettingsJson::object();
   if (!mox.matcher.empty()) group["matcher"] = mox.matcher;
-  group["hooks"] = Json::array({{{"type", "command"}, {"command", mox.command}}});
+  group["hooks"] = SettingsJson::array({{{"type", "command"}, {"command", mox.command}}});
   return group;
 }
 
 // The groups of one event without mox's hooks; a group that held only those goes.
-Json without_mox_groups(const Json& groups, std::string_view event) {
-  Json kept = Json::array();
+SettingsJson without_mox_groups(const SettingsJson& groups, std::string_view event) {
+  SettingsJson kept = SettingsJson::array();
   for (const auto& group : groups) {
     if (!group.contains("hooks")) {
       kept.push_back(group);
       continue;
     }
-    Json hooks = Json::array();
+    SettingsJson hooks = SettingsJson::array();
     for (const auto& hook : group["hooks"]) {
       if (!is_mox_command(hook, event)) hooks.push_back(hook);
     }
     if (hooks.empty() && !group["hooks"].empty()) continue;
-    Json changed = group;
+    SettingsJson changed = group;
     changed["hooks"] = std::move(hooks);
     kept.push_back(std::move(changed));
   }
   return kept;
 }
 
-std::expected<void, std::string> check_servers_shape(const Json& config) {
+std::expected<void, std::string> check_servers_shape(const SettingsJson& config) {
   if (auto object = check_object(config); !object) return object;
   if (config.contains("mcpServers") && !config["mcpServers"].is_object()) {
     return std::unexpected(std::string("its \"mcpServers\" is not an object"));
@@ -110,7 +109,7 @@ std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
   if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
   for (const auto& mox : kMoxHooks) {
     auto& groups = settings["hooks"][std::string(mox.event)];
-    if (groups.is_null()) groups = Json::array();
+    if (groups.is_null()) groups = SettingsJson::array();
     if (!has_hook(groups, mox)) groups.push_back(hook_group(mox));
   }
   return settings;
@@ -140,7 +139,7 @@ std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings
 std::expected<SettingsJson, std::string> with_mox_server(SettingsJson config) {
   if (auto shape = check_servers_shape(config); !shape) return std::unexpected(shape.error());
   auto& servers = config["mcpServers"];
-  if (servers.is_null()) servers = Json::object();
+  if (servers.is_null()) servers = SettingsJson::object();
   if (!servers.contains(kServerName)) servers[std::string(kServerName)] = mox_server();
   return config;
 }

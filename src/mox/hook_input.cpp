@@ -5,9 +5,7 @@
 namespace mox {
 namespace {
 
-using Json = nlohmann::json;
-
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(std::string("the hook input's ") + key + " is not a string");
@@ -17,7 +15,7 @@ std::expected<std::optional<std::string>, std::string> optional_text(const Json&
 }  // namespace
 
 std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
-  Json input = Json::parse(text, nullptr, false);
+  nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
   if (input.is_discarded()) {
     return std::unexpected(text.empty() ? std::string("the hook input is empty (expected a JSON object)")
                                         : std::string("the hook input is not JSON"));

@@ -8,7 +8,7 @@ namespace {
 constexpr std::size_t kNameLength = 32;
 constexpr std::size_t kSessionLength = 8;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_id_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
@@ -17,7 +17,7 @@ bool is_id_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'
 std::string name_part(std::string_view folder_name) {
   std::string name;
   for (char c : folder_name) {
-    c = lower(c);
+    c = ascii_lower(c);
     if (is_id_char(c)) {
       name += c;
     } else if (!name.empty() && name.back() != '-') {
@@ -43,7 +43,7 @@ std::string hash_hex(std::string_view text) {
 std::string session_part(std::string_view session_id) {
   std::string part;
   for (char c : session_id) {
-    c = lower(c);
+    c = ascii_lower(c);
     if (is_alnum(c)) part += c;
     if (part.size() == kSessionLength) break;
   }

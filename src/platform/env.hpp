@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ std::string_view describe(EnvError);
 // The value of variable `name` as UTF-8. Names are matched as the system
 // matches them (without regard to case on Windows).
 std::expected<std::string, EnvError> get_env(std::string_view name);
+
+// The value of `name` when it is present, valid Unicode and not empty: the
+// sense in which mox counts a variable as set.
+inline std::optional<std::string> get_nonempty_env(std::string_view name) {
+  auto value = get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return *value;
+}
 
 // Sets or removes a variable of this process (tests use them to point the
 // library at a home of their own).

@@ -137,6 +137,17 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
   EXPECT_EQ(listed["online"][0]["id"], kAlpha);
 }
 
+// MOX, when the host's environment sets it, names the perch; the env file
+// gets it as one shell word whatever it holds.
+TEST_F(Hook, MoxFromTheEnvironmentNamesThePerch) {
+  const auto env_file = home() / "env";
+  EnvGuard mox{"MOX", "it's me"};
+  EnvGuard env{"CLAUDE_ENV_FILE", path_to_text(env_file)};
+  auto start = session_hook("/work/alpha", {"session-start"}, session_start_input(kAlphaSession, "/work/alpha", "startup"));
+  EXPECT_NE(context_of(start, "SessionStart").find("You are it's me"), std::string::npos);
+  EXPECT_EQ(read_file(env_file), "export MOX='it'\\''s me'\nexport LIVE=1\n");
+}
+
 // More than the budget: the first part now with a count of the rest, the
 // rest at the next hook; each message once.
 TEST_F(Hook, LongMailComesInPartsEachMessageOnce) {
