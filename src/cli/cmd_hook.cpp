@@ -20,6 +20,7 @@
 #include "common/spool.hpp"
 #include "mox/hook_input.hpp"
 #include "mox/inbox.hpp"
+#include "mox/join.hpp"
 #include "mox/list.hpp"
 #include "mox/session_perch.hpp"
 #include "platform/env.hpp"
@@ -118,6 +119,10 @@ std::vector<std::string> others_online(std::string_view id) {
 Done session_start(const HookInput& input) {
   auto id = session_perch(input);
   if (!id) return std::unexpected(id.error());
+  // The perch lives as long as the host does: the hook's nearest ancestor
+  // past the shell the host runs it through. A resumed session's host takes
+  // it again; a live other one keeps it, and this one is told why.
+  if (auto joined = join(*id, agent_process_id()); !joined) return std::unexpected(joined.error());
   // A perch that was stopped lost its marker but kept its messages.
   auto pending = count_pending(*id, moxery_dir());
   if (!pending) return std::unexpected("cannot read the spool of " + *id + ": " + pending.error().message);
@@ -133,7 +138,7 @@ Done session_start(const HookInput& input) {
 Done session_end(const HookInput& input) {
   auto id = session_perch(input);
   if (!id) return std::unexpected(id.error());
-  return {};
+  return leave(*id, agent_process_id());
 }
 
 Done mail_hook(const HookInput& input, std::string_view event) {

@@ -1,14 +1,22 @@
 // mcp: the messaging tools served to an agent host over the Model Context
 // Protocol, on standard input and output.
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "common/perch.hpp"
+#include "common/perch_owner.hpp"
 #include "mox/mcp_server.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace mox::cli {
 namespace {
@@ -17,11 +25,65 @@ struct McpArgs {
   std::optional<std::string> id;
 };
 
+// The record's `mode` for a perch held by `mox mcp`.
+constexpr std::string_view kMcpMode = "mcp";
+
+// The perch the server acts for: --id, else a non-empty MOX, else none.
+std::optional<std::string> server_perch(const McpArgs& args) {
+  if (args.id) return args.id;
+  auto env = platform::get_env("MOX");
+  if (env && !env->empty()) return *env;
+  return std::nullopt;
+}
+
+// Holds the server's perch for the life of the process: released when the
+// input ends, or at once on an interrupt (SIGTERM, Ctrl+C), which cannot wait
+// for a read of standard input to return.
+class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
+ public:
+  HeldPerch(std::string id, bool taken) : id_(std::move(id)), taken_(taken) {}
+  HeldPerch(const HeldPerch&) = delete;
+  HeldPerch& operator=(const HeldPerch&) = delete;
+
+  void release() {
+    std::call_once(released_, [this] {
+      if (taken_) release_perch(id_, platform::current_process_id());
+    });
+  }
+
+  // Waits for an interrupt on a thread of its own, then releases the perch
+  // and ends the process.
+  void release_on_interrupt() {
+    platform::catch_interrupts();
+    std::thread([self = shared_from_this()] {
+      while (!platform::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      self->release();
+      std::_Exit(kExitSuccess);
+    }).detach();
+  }
+
+ private:
+  std::string id_;
+  bool taken_;
+  std::once_flag released_;
+};
+
 int run_mcp(const McpArgs& args) {
-  if (args.id && !is_valid_perch_id(*args.id)) return report_error("mcp", "invalid perch id \"" + *args.id + "\"");
+  const auto id = server_perch(args);
+  if (!id) {
+    serve_mcp(std::cin, std::cout, McpOptions{});
+    return kExitSuccess;
+  }
+  if (!is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
+  auto claim = claim_perch(*id, PerchOwner{platform::current_process_id(), std::string(kMcpMode), PerchState::Capsule},
+                           OwnHolder::Share);
+  if (!claim) return report_error("mcp", claim.error());
+  auto held = std::make_shared<HeldPerch>(*id, claim->taken);
+  held->release_on_interrupt();
   // Standard output carries protocol messages only; the server reports every
   // failure in them, so nothing else is printed once it runs.
-  serve_mcp(std::cin, std::cout, McpOptions{args.id});
+  serve_mcp(std::cin, std::cout, McpOptions{id});
+  held->release();
   return kExitSuccess;
 }
 
@@ -32,7 +94,9 @@ void add_mcp_command(CLI::App& app, Action& chosen) {
   auto* command = app.add_subcommand(
       "mcp",
       "Serve the tools send, inbox, list, whoami and doctor to an agent host over the Model Context "
-      "Protocol: JSON-RPC 2.0 on standard input and output, one message per line, until the input ends");
+      "Protocol: JSON-RPC 2.0 on standard input and output, one message per line, until the input "
+      "ends. With a perch id the server holds that perch while it runs (online in `list`), and "
+      "refuses one that another live process holds.");
   command->add_option("--id", args->id, "The perch to act for (default: the value of MOX)");
   choose(command, chosen, args, run_mcp);
 }

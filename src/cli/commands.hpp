@@ -17,6 +17,9 @@ using Action = std::function<int()>;
 // send, recv, listen, whoami.
 void add_message_commands(CLI::App& app, Action& chosen);
 
+// join, leave.
+void add_membership_commands(CLI::App& app, Action& chosen);
+
 // list, stop, doctor.
 void add_perch_commands(CLI::App& app, Action& chosen);
 

@@ -36,6 +36,7 @@ int run(const std::vector<std::string>& arguments) {
   app.allow_windows_style_options(false);
 
   Action chosen;
+  add_membership_commands(app, chosen);
   add_message_commands(app, chosen);
   add_perch_commands(app, chosen);
   add_mcp_command(app, chosen);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -15,8 +16,10 @@
 #include "common/socket_address.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
+#include "mox/broadcast.hpp"
 #include "mox/inbox.hpp"
 #include "mox/listen.hpp"
+#include "mox/mail_wait.hpp"
 #include "mox/send.hpp"
 #include "mox/whoami.hpp"
 #include "platform/env.hpp"
@@ -34,6 +37,7 @@ struct SendArgs {
 
 struct RecvArgs {
   std::string id;
+  std::uint32_t wait_seconds = 0;
   bool peek = false;
   bool json = false;
 };
@@ -86,6 +90,17 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
   return id;
 }
 
+int send_to_everyone(const SendArgs& args, std::string_view from, std::string_view body) {
+  if (trim_unicode_whitespace(body).empty()) return report_error("send", "the message is empty; nothing was sent");
+  auto outcome = broadcast(from, body);
+  if (outcome.targets.empty()) return report_error("send", "no other perch is online; nothing was sent");
+  const bool success = reached_everyone(outcome);
+  if (args.json) return print_json(to_json(outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
+  // Every target's line goes to standard output, the failures among them too:
+  // the list is the result, and the exit status says whether all went well.
+  return print_human("send", human_broadcast(outcome), true) == kExitSuccess && success ? kExitSuccess : kExitFailure;
+}
+
 int run_send(const SendArgs& args) {
   auto from = reply_to(args.from);
   if (!from) return report_error("send", from.error());
@@ -96,6 +111,7 @@ int run_send(const SendArgs& args) {
     return report_error("send", "the message is too long (the limit is 16 MiB)");
   }
 
+  if (args.target == kEveryone) return send_to_everyone(args, *from, *body);
   auto outcome = send(args.target, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
@@ -112,12 +128,11 @@ std::optional<std::string> missing_perch(std::string_view id) {
 
 int run_recv(const RecvArgs& args) {
   if (auto problem = missing_perch(args.id)) return report_error("recv", *problem);
-  auto messages = read_inbox(args.id, args.peek);
-  if (!messages) {
-    return report_error("recv", "cannot read the spool of " + args.id + ": " + messages.error().message);
-  }
-  if (args.json) return print_json(inbox_json(args.id, *messages));
-  return print_human("recv", human_inbox(args.id, *messages), true);
+  auto batch = take_inbox_within(args.id, args.peek, InboxLimits{}, std::chrono::seconds(args.wait_seconds));
+  if (!batch) return report_error("recv", "cannot read the spool of " + args.id + ": " + batch.error().message);
+  const auto& messages = batch->messages;
+  if (args.json) return print_json(inbox_json(args.id, messages));
+  return print_human("recv", human_inbox(args.id, messages), true);
 }
 
 // The clock of a heard message; a clock before 1970 must not end the listener.
@@ -199,8 +214,10 @@ const CLI::Validator kWholeNumber(
 void add_message_commands(CLI::App& app, Action& chosen) {
   auto send_args = std::make_shared<SendArgs>();
   auto* send = app.add_subcommand("send", "Send a message to a perch: over TCP to a listening "
-                                          "perch, else into its spool.");
-  send->add_option("TARGET", send_args->target, "The id of the receiving perch")->required();
+                                          "perch, else into its spool. '*' sends it to every "
+                                          "online perch but the sender's own.");
+  send->add_option("TARGET", send_args->target, "The id of the receiving perch, or '*' for every online perch")
+      ->required();
   send->add_option("MESSAGE", send_args->words,
                    "The message: the words joined by spaces, or standard input for -")
       ->required();
@@ -211,8 +228,11 @@ void add_message_commands(CLI::App& app, Action& chosen) {
 
   auto recv_args = std::make_shared<RecvArgs>();
   auto* recv = app.add_subcommand("recv", "Print the pending messages of a perch, oldest first, "
-                                          "and mark them delivered.");
+                                          "and mark them delivered; with --wait, wait for one first.");
   recv->add_option("ID", recv_args->id, "The perch id")->required();
+  recv->add_option("--wait", recv_args->wait_seconds,
+                   "When none is pending, wait up to this many seconds (at most 300) for a message")
+      ->check(CLI::Range(0u, static_cast<unsigned>(kMaxMailWait.count())));
   recv->add_flag("--peek", recv_args->peek, "Leave the messages pending");
   recv->add_flag("--json", recv_args->json, "Print the messages as JSON");
   choose(recv, chosen, recv_args, run_recv);

@@ -135,6 +135,15 @@ std::string human_send(const SendOutcome& outcome) {
   return "";
 }
 
+std::string human_broadcast(const BroadcastOutcome& outcome) {
+  std::string out;
+  for (const auto& target : outcome.targets) {
+    out += target.error ? "not delivered to " + display_text(target.outcome.target) + ": " + display_text(*target.error) + "\n"
+                        : human_send(target.outcome);
+  }
+  return out;
+}
+
 std::string human_list(const ListOutcome& outcome) {
   if (outcome.online.empty() && outcome.offline.empty()) return "no perches\n";
   std::vector<std::vector<std::string>> rows = {{"ID", "STATE", "STATUS", "LIVE", "PENDING"}};
@@ -167,6 +176,11 @@ std::string human_doctor(const DoctorOutcome& outcome) {
 
 std::string human_whoami(const WhoamiOutcome& outcome) {
   return display_text(outcome.mox_id) + (outcome.is_live ? " (live)" : "") + "\n";
+}
+
+std::string human_leave(std::string_view id, std::int64_t pending) {
+  const auto count = pending == 1 ? std::string("1 message waits") : std::to_string(pending) + " messages wait";
+  return "left " + display_text(id) + "; " + count + " for its next join\n";
 }
 
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {

@@ -39,10 +39,14 @@ int report_error(std::string_view command, std::string_view text);
 std::string display_text(std::string_view text, bool keep_lines = false);
 
 std::string human_send(const SendOutcome& outcome);
+// One human_send line per target; "not delivered to ID: <error>" for a loss.
+std::string human_broadcast(const BroadcastOutcome& outcome);
 std::string human_list(const ListOutcome& outcome);
 std::string human_stop(const StopOutcome& outcome);
 std::string human_doctor(const DoctorOutcome& outcome);
 std::string human_whoami(const WhoamiOutcome& outcome);
+// "left ID; N messages wait for its next join".
+std::string human_leave(std::string_view id, std::int64_t pending);
 
 // "<time>  <sender>: <body>", continuation lines of the body indented.
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body);

@@ -83,6 +83,15 @@ Json to_json_value(const DoctorOutcome& o) {
           {"warn_count", o.warn_count}, {"fail_count", o.fail_count}};
 }
 
+Json to_json_value(const BroadcastTarget& t) {
+  if (!t.error) return to_json_value(t.outcome);
+  return {{"target", text(t.outcome.target)}, {"status", "error"}, {"queued", false}, {"error", text(*t.error)}};
+}
+
+Json to_json_value(const BroadcastOutcome& o) {
+  return {{"target", "*"}, {"results", array_of(o.targets)}};
+}
+
 std::string dump_compact(const Json& value) {
   // nlohmann writes \b \f \n \r \t, other controls as lower-case \u00xx, and
   // copies '/', DEL and non-ASCII bytes. Texts built by text() are already
@@ -98,5 +107,6 @@ std::expected<std::string, std::string> to_json(const ListOutcome& o) { return d
 std::expected<std::string, std::string> to_json(const StopOutcome& o) { return dump_compact(to_json_value(o)); }
 std::expected<std::string, std::string> to_json(const DoctorCheck& o) { return dump_compact(to_json_value(o)); }
 std::expected<std::string, std::string> to_json(const DoctorOutcome& o) { return dump_compact(to_json_value(o)); }
+std::expected<std::string, std::string> to_json(const BroadcastOutcome& o) { return dump_compact(to_json_value(o)); }
 
 }  // namespace mox

@@ -59,6 +59,19 @@ struct DoctorOutcome {
   std::uint32_t pass_count, warn_count, fail_count;
 };
 
+// One target of a broadcast: the outcome of the send to it, or the error
+// that kept the message from reaching it or its spool.
+struct BroadcastTarget {
+  SendOutcome outcome;
+  std::optional<std::string> error;
+};
+
+// A message sent to every online perch but the sender's own, one entry per
+// target in the order of `list`.
+struct BroadcastOutcome {
+  std::vector<BroadcastTarget> targets;
+};
+
 // The JSON strings of the enumerations ("no_perch", "single", ...).
 std::string_view to_string(SendStatus);
 std::string_view to_string(RingStatus);
@@ -75,5 +88,8 @@ std::expected<std::string, std::string> to_json(const ListOutcome&);
 std::expected<std::string, std::string> to_json(const StopOutcome&);
 std::expected<std::string, std::string> to_json(const DoctorCheck&);
 std::expected<std::string, std::string> to_json(const DoctorOutcome&);
+// {"target":"*","results":[<send record>, ...]}; a target the message did not
+// reach has "status":"error" and an "error" text.
+std::expected<std::string, std::string> to_json(const BroadcastOutcome&);
 
 }  // namespace mox

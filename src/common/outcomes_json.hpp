@@ -16,6 +16,8 @@ nlohmann::ordered_json to_json_value(const ListOutcome&);
 nlohmann::ordered_json to_json_value(const StopOutcome&);
 nlohmann::ordered_json to_json_value(const DoctorCheck&);
 nlohmann::ordered_json to_json_value(const DoctorOutcome&);
+nlohmann::ordered_json to_json_value(const BroadcastTarget&);
+nlohmann::ordered_json to_json_value(const BroadcastOutcome&);
 
 // Compact text with the escapes of the record form; invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const nlohmann::ordered_json&);

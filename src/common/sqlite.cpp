@@ -151,4 +151,20 @@ std::optional<std::uint32_t> column_u32(const Statement& statement, int index) {
   return static_cast<std::uint32_t>(value);
 }
 
+WriteTransaction::~WriteTransaction() {
+  if (open_) (void)connection_.execute("ROLLBACK");
+}
+
+Result<void> WriteTransaction::begin() {
+  auto begun = connection_.execute("BEGIN IMMEDIATE");
+  open_ = begun.has_value();
+  return begun;
+}
+
+Result<void> WriteTransaction::commit() {
+  auto committed = connection_.execute("COMMIT");
+  if (committed) open_ = false;
+  return committed;
+}
+
 }  // namespace mox::db

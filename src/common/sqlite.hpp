@@ -96,6 +96,23 @@ class Statement {
   friend class Connection;
 };
 
+// A write transaction begun with BEGIN IMMEDIATE, so that the write lock is
+// held from the start; ended with ROLLBACK unless it was committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& connection) : connection_(connection) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Result<void> begin();
+  Result<void> commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = false;
+};
+
 // Reads column `index` as an unsigned 32-bit number: an INTEGER from 0 to
 // 4294967295 only.
 std::optional<std::uint32_t> column_u32(const Statement& statement, int index);

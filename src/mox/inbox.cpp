@@ -15,14 +15,10 @@ namespace {
 constexpr std::string_view kSelectPending =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
-// The same rows as kSelectPending at the same second; inside the write
-// transaction no other writer can add or take one in between.
+// The rows of kSelectPending at the same second up to message ?2, the last
+// one taken; inside the write transaction no other writer can add or take one
+// in between.
 constexpr std::string_view kMarkDelivered =
-    "UPDATE messages SET delivered = 1 "
-    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-
-// The first rows of kSelectPending, through message ?2.
-constexpr std::string_view kMarkDeliveredThrough =
     "UPDATE messages SET delivered = 1 "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND id <= ?2";
 
@@ -33,55 +29,39 @@ SpoolError spool_error(const db::Error& error) {
   return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
 }
 
-// Ends the transaction with ROLLBACK unless it was committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(db::Connection& connection) : connection_(connection) {}
-  ~WriteTransaction() {
-    if (open_) (void)connection_.execute("ROLLBACK");
-  }
-  db::Result<void> begin() {
-    auto begun = connection_.execute("BEGIN IMMEDIATE");
-    open_ = begun.has_value();
-    return begun;
-  }
-  db::Result<void> commit() {
-    auto committed = connection_.execute("COMMIT");
-    if (committed) open_ = false;
-    return committed;
-  }
-
- private:
-  db::Connection& connection_;
-  bool open_ = false;
-};
-
-db::Result<std::vector<InboxMessage>> select_pending(db::Connection& connection, std::int64_t now) {
+// The pending messages, oldest first, while they fit `limits`; the first one
+// is taken whatever its size, so that no message is too large to be read.
+// Once one does not fit, it and all later ones remain.
+db::Result<InboxBatch> select_pending(db::Connection& connection, std::int64_t now, const InboxLimits& limits) {
   auto statement = connection.prepare(kSelectPending);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, now);
-  std::vector<InboxMessage> messages;
+  InboxBatch batch{{}, 0};
+  std::size_t text_bytes = 0;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return messages;
-    messages.push_back(InboxMessage{
-        statement->column_int64(0),
-        statement->column_text(1).value_or(std::string(kReplacement)),
-        statement->column_text(2).value_or(std::string(kReplacement)),
-        statement->column_int64(3),
-    });
+    if (!*row) return batch;
+    if (batch.remaining == 0 && batch.messages.size() < limits.count) {
+      InboxMessage message{
+          statement->column_int64(0),
+          statement->column_text(1).value_or(std::string(kReplacement)),
+          statement->column_text(2).value_or(std::string(kReplacement)),
+          statement->column_int64(3),
+      };
+      const bool fits = batch.messages.empty() || text_bytes + message.body.size() <= limits.text_bytes;
+      if (fits) {
+        text_bytes += message.body.size();
+        batch.messages.push_back(std::move(message));
+        continue;
+      }
+    }
+    ++batch.remaining;
   }
 }
 
-db::Result<void> mark_delivered(db::Connection& connection, std::int64_t now) {
+db::Result<void> mark_delivered(db::Connection& connection, std::int64_t now, std::int64_t last_id) {
   auto statement = connection.prepare(kMarkDelivered);
-  if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, now).run();
-}
-
-db::Result<void> mark_delivered_through(db::Connection& connection, std::int64_t now, std::int64_t last_id) {
-  auto statement = connection.prepare(kMarkDeliveredThrough);
   if (!statement) return std::unexpected(statement.error());
   return statement->bind(1, now).bind(2, last_id).run();
 }
@@ -98,57 +78,63 @@ void remove_has_messages(std::string_view id) {
 
 }  // namespace
 
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek) {
+std::expected<InboxBatch, SpoolError> take_inbox(std::string_view id, bool peek, const InboxLimits& limits) {
   if (!is_valid_perch_id(id)) return std::unexpected(invalid_id(id));
   // Reading must not bring a perch into being: opening a spool would create
   // the directory of a mistyped id.
-  if (!path_exists(*perch_dir(id))) return std::vector<InboxMessage>{};
+  if (!path_exists(*perch_dir(id))) return InboxBatch{{}, 0};
 
   auto connection = open_spool(id, moxery_dir());
   if (!connection) return std::unexpected(connection.error());
   const auto now = now_unix_seconds();
 
-  WriteTransaction transaction(*connection);
+  db::WriteTransaction transaction(*connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
-  auto messages = select_pending(*connection, now);
-  if (!messages) return std::unexpected(spool_error(messages.error()));
-  if (!peek) {
-    if (auto marked = mark_delivered(*connection, now); !marked) {
+  auto batch = select_pending(*connection, now, limits);
+  if (!batch) return std::unexpected(spool_error(batch.error()));
+  if (!peek && !batch->messages.empty()) {
+    if (auto marked = mark_delivered(*connection, now, batch->messages.back().id); !marked) {
       return std::unexpected(spool_error(marked.error()));
     }
   }
   // The marker goes while the write lock is held: a sender's insert cannot
   // commit before ours, and it touches the marker again after its insert, so
   // a message queued from now on is never left without one.
-  const bool none_left = peek ? messages->empty() : true;
+  const bool none_left = peek ? batch->messages.empty() : batch->remaining == 0;
   if (none_left) remove_has_messages(id);
   if (auto committed = transaction.commit(); !committed) {
     if (none_left) touch_has_messages(id);  // nothing was taken after all
     return std::unexpected(spool_error(committed.error()));
   }
-  return std::move(*messages);
+  return std::move(*batch);
+}
+
+std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek) {
+  auto batch = take_inbox(id, peek, InboxLimits{});
+  if (!batch) return std::unexpected(batch.error());
+  return std::move(batch->messages);
 }
 
 std::expected<std::size_t, SpoolError> deliver_pending(std::string_view id, const ShowMessages& show) {
   if (!is_valid_perch_id(id)) return std::unexpected(invalid_id(id));
-  const auto dir = *perch_dir(id);
-  if (!path_exists(dir / "spool.db")) return 0;
+  if (!path_exists(*perch_dir(id) / "spool.db")) return 0;
   auto connection = open_spool(id, moxery_dir(), PerchDir::MustExist);
   if (!connection) return std::unexpected(connection.error());
   const auto now = now_unix_seconds();
 
-  WriteTransaction transaction(*connection);
+  db::WriteTransaction transaction(*connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
-  auto messages = select_pending(*connection, now);
-  if (!messages) return std::unexpected(spool_error(messages.error()));
-  const std::size_t shown = messages->empty() ? 0 : std::min(show(*messages), messages->size());
+  auto batch = select_pending(*connection, now, InboxLimits{});
+  if (!batch) return std::unexpected(spool_error(batch.error()));
+  const auto& pending = batch->messages;
+  const std::size_t shown = pending.empty() ? 0 : std::min(show(pending), pending.size());
   if (shown > 0) {
-    if (auto marked = mark_delivered_through(*connection, now, (*messages)[shown - 1].id); !marked) {
+    if (auto marked = mark_delivered(*connection, now, pending[shown - 1].id); !marked) {
       return std::unexpected(spool_error(marked.error()));
     }
   }
-  // As in read_inbox: the marker goes while the write lock is held.
-  const bool none_left = shown == messages->size();
+  // As in take_inbox: the marker goes while the write lock is held.
+  const bool none_left = shown == pending.size();
   if (none_left) remove_has_messages(id);
   if (auto committed = transaction.commit(); !committed) {
     if (none_left) touch_has_messages(id);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,23 @@ struct InboxMessage {
   std::string body;
   std::int64_t created_at;  // seconds since 1970-01-01 00:00:00 UTC
 };
+
+// How much one reading takes at most. The first pending message is taken
+// whatever its size, so that none is too large to be read at all.
+struct InboxLimits {
+  std::size_t count = std::numeric_limits<std::size_t>::max();
+  std::size_t text_bytes = std::numeric_limits<std::size_t>::max();  // of the bodies together
+};
+
+struct InboxBatch {
+  std::vector<InboxMessage> messages;
+  std::int64_t remaining;  // pending messages left out by the limits
+};
+
+// The pending messages of perch `id`, oldest first, as many as `limits`
+// allow; the others stay pending and are counted in `remaining`. Otherwise as
+// read_inbox.
+std::expected<InboxBatch, SpoolError> take_inbox(std::string_view id, bool peek, const InboxLimits& limits);
 
 // The pending (undelivered, unexpired) messages of perch `id`, oldest first.
 // Unless `peek`, they are marked delivered in the same write transaction that

@@ -8,19 +8,17 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
-#include "common/file_io.hpp"
 #include "common/iso_time.hpp"
 #include "common/moxery.hpp"
 #include "common/perch.hpp"
+#include "common/perch_owner.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 
-namespace fs = std::filesystem;
 
 namespace mox {
 namespace {
@@ -115,23 +113,6 @@ void close_connections(Connections& shared) {
 
 bool is_ipv4_loopback(const std::uint8_t* bytes) { return bytes[0] == 127; }
 
-// The record a listener writes for a perch it owns.
-std::string listener_record(std::string_view id, const std::string& started) {
-  nlohmann::ordered_json record = {
-      {"mox_id", id},         {"started", started},
-      {"mode", kListenMode},  {"pid", platform::current_process_id()},
-      {"session_id", ""},     {"state", "listener"},
-  };
-  return record.dump() + "\n";
-}
-
-// A record written by a listener, or none at all, may be (re)written; the
-// record of any other host is left alone.
-bool may_write_record(const fs::path& dir) {
-  auto record = read_perch_info(dir);
-  return !record || record->mode == kListenMode;
-}
-
 bool names_this_process(std::optional<std::uint32_t> pid) {
   return pid && *pid == platform::current_process_id();
 }
@@ -209,18 +190,18 @@ std::expected<PerchListener, std::string> PerchListener::start(std::string_view 
   if (!listener) return std::unexpected("cannot listen on " + to_text(address) + ": " + listener.error());
   auto bound = listener->local_address();
 
-  auto dir = *perch_dir(id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create perch directory " + path_to_text(dir) + ": " + ec.message());
-
+  // Claimed before it is registered, so a listener refused the perch never
+  // replaces the registration of the one that holds it.
+  const auto self = platform::current_process_id();
+  auto claim = claim_perch(id, PerchOwner{self, std::string(kListenMode), PerchState::Listener}, OwnHolder::Share);
+  if (!claim) return std::unexpected(claim.error());
   const auto started = iso8601_utc(now_unix_seconds());
-  auto registered = register_agent(id, to_text(bound), platform::current_process_id(), started, moxery_dir());
-  if (!registered) return std::unexpected("cannot write the agent registry: " + registered.error().message);
-
-  const bool wrote_record = may_write_record(dir) &&
-                            write_file(dir / "info.json", listener_record(id, started)) &&
-                            write_file(dir / "ready", "");
+  auto registered = register_agent(id, to_text(bound), self, started, moxery_dir());
+  if (!registered) {
+    if (claim->taken) release_perch(id, self);
+    return std::unexpected("cannot write the agent registry: " + registered.error().message);
+  }
+  const bool wrote_record = claim->taken;
   return PerchListener(std::string(id), std::move(*listener), bound, wrote_record);
 }
 
@@ -255,11 +236,7 @@ void PerchListener::withdraw() {
   try {
     const auto dir = moxery_dir();
     if (names_this_process(agent_pid(id_, dir))) (void)remove_agent(id_, dir);
-    const auto perch = dir / path_from_text(id_);
-    if (wrote_record_ && names_this_process(read_perch_pid(perch))) {
-      std::error_code ec;
-      fs::remove(perch / "ready", ec);
-    }
+    if (wrote_record_) release_perch(id_, platform::current_process_id());
   } catch (const std::exception&) {
     // A home that can no longer be reached leaves nothing to withdraw from.
   }

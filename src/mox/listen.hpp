@@ -56,15 +56,16 @@ void serve(platform::TcpListener& listener, const std::function<bool()>& should_
 
 // A perch that listens on a loopback address for as long as the object lives.
 //
-// Starting it binds the address, creates the perch directory when missing,
-// and records the listener in the agent registry (replacing an older row of
-// that id). When the perch has no record of another host (no valid info.json,
-// or one written by a listener), it also writes a record in state "listener"
-// with this process's id and the `ready` marker, so that `list` shows it
-// online. Once serving stops, or when it is destroyed, it withdraws what still
-// belongs to this process: the registry row and the `ready` marker are removed
-// only while they name this process's id, so a newer listener for the same id
-// keeps its own.
+// Starting it binds the address, claims the perch for this process (see
+// claim_perch: a perch held by a live stranger is refused; one held by an
+// ancestor of this process, such as the agent that joined it, is shared and
+// its record left alone; otherwise the listener writes its own record in
+// state "listener" and the `ready` marker, so that `list` shows it online),
+// then records the listener in the agent registry (replacing an older row of
+// that id). Once serving stops, or when it is destroyed, it withdraws what
+// still belongs to this process: the registry row and the `ready` marker are
+// removed only while they name this process's id, so a newer listener for
+// the same id keeps its own.
 class PerchListener {
  public:
   // The error text explains an invalid perch id, an address that is not a

@@ -23,9 +23,10 @@ constexpr int kInternalError = -32603;
 
 constexpr std::string_view kInstructions =
     "mox passes short text messages between the AI coding agents on this machine. Every agent "
-    "has a perch, named by its id: `whoami` tells yours, `list` shows the others, `send` "
-    "delivers a message to one of them, and `inbox` takes the messages waiting for you. "
-    "`doctor` checks the installation.";
+    "has a perch, named by its id: `whoami` tells yours (this server holds it while it runs), "
+    "`list` shows the others, `send` delivers a message to one of them or, with target \"*\", to "
+    "all, and `inbox` takes the messages waiting for you; give it wait_seconds to wait for the "
+    "next one rather than calling it again and again. `doctor` checks the installation.";
 
 struct RpcError {
   int code;

@@ -16,7 +16,7 @@ struct McpOptions {
 };
 
 // The protocol versions the server speaks, newest first.
-inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-06-18", "2025-03-26",
+inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
 
 // Answers one input line: a request, a notification, a response or a batch.

@@ -16,10 +16,11 @@ namespace mox {
 nlohmann::ordered_json mcp_tool_list();
 
 // Runs tool `name` with `arguments` (a JSON object, or null for none) and
-// returns the CallToolResult. A failure of the tool itself (a missing perch, a
-// fatal error) is such a result with `isError` true; the error alternative is
-// an unknown tool or arguments that do not fit the tool's schema, which the
-// protocol reports as invalid parameters.
+// returns the CallToolResult. Arguments that do not fit the tool's schema and
+// failures of the tool itself (a missing perch, a fatal error) are such a
+// result with `isError` true and a sentence that says what to change; the
+// error alternative is an unknown tool, which the protocol reports as invalid
+// parameters.
 std::expected<nlohmann::ordered_json, std::string> call_mcp_tool(
     std::string_view name, const nlohmann::ordered_json& arguments, const McpOptions& options);
 

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace mox::platform {
 
@@ -19,5 +22,16 @@ std::uint32_t current_process_id();
 
 // The path of the running program's own executable file.
 std::filesystem::path current_executable();
+
+// The id of the process that started process `pid`, as the system records it;
+// nullopt when the process cannot be looked at or has none. Windows keeps the
+// number of a parent that has since ended (and may have passed it on), other
+// systems hand an orphan to another process.
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
+
+// The program and arguments of process `pid`, as far as the system shows them
+// (empty when it shows nothing). Where the command line cannot be read, the
+// program's file name alone.
+std::vector<std::string> process_command_line(std::uint32_t pid);
 
 }  // namespace mox::platform

@@ -3,10 +3,18 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #endif
 
 namespace mox::platform {
@@ -15,6 +23,78 @@ namespace {
 // kill() with 0 or a negative id signals a whole process group, so only ids
 // from 1 to INT_MAX ever reach it.
 bool signallable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+// NUL-separated strings, as the system hands out argument vectors.
+std::vector<std::string> split_at_nul(std::string_view bytes) {
+  std::vector<std::string> words;
+  while (!bytes.empty()) {
+    auto end = bytes.find('\0');
+    words.emplace_back(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return words;
+}
+
+#if defined(__APPLE__)
+
+std::optional<std::uint32_t> system_parent(std::uint32_t pid) {
+  int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  struct kinfo_proc info {};
+  size_t size = sizeof info;
+  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(info.kp_eproc.e_ppid);
+}
+
+// KERN_PROCARGS2: the argument count, the executable path, padding, then the
+// arguments, each ended by a NUL.
+std::vector<std::string> system_command_line(std::uint32_t pid) {
+  int query[] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  std::string buffer(256 * 1024, '\0');
+  size_t size = buffer.size();
+  if (::sysctl(query, 3, buffer.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return {};
+  int count = 0;
+  std::memcpy(&count, buffer.data(), sizeof count);
+  std::string_view rest(buffer.data() + sizeof count, size - sizeof count);
+  auto path_end = rest.find('\0');
+  if (path_end == std::string_view::npos) return {};
+  rest.remove_prefix(path_end);
+  rest.remove_prefix(std::min(rest.find_first_not_of('\0'), rest.size()));
+  auto words = split_at_nul(rest);
+  if (words.size() > static_cast<std::size_t>(count)) words.resize(static_cast<std::size_t>(count));
+  return words;
+}
+
+#else
+
+std::optional<std::string> proc_file(std::uint32_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content;
+}
+
+// /proc/PID/stat: "pid (name) state ppid ...". The name may hold spaces and
+// parentheses, so the fields are counted from its last ')'.
+std::optional<std::uint32_t> system_parent(std::uint32_t pid) {
+  auto stat = proc_file(pid, "stat");
+  if (!stat) return std::nullopt;
+  auto name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string state;
+  long long parent = -1;
+  if (!(fields >> state >> parent) || parent < 0 || parent > INT_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+}
+
+std::vector<std::string> system_command_line(std::uint32_t pid) {
+  auto bytes = proc_file(pid, "cmdline");
+  if (!bytes) return {};
+  return split_at_nul(*bytes);
+}
+
+#endif
 
 }  // namespace
 
@@ -40,6 +120,18 @@ std::filesystem::path current_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 #endif
+}
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  if (!signallable(pid)) return std::nullopt;
+  auto parent = system_parent(pid);
+  if (parent && *parent == 0) return std::nullopt;
+  return parent;
+}
+
+std::vector<std::string> process_command_line(std::uint32_t pid) {
+  if (!signallable(pid)) return {};
+  return system_command_line(pid);
 }
 
 }  // namespace mox::platform

@@ -7,7 +7,7 @@
 // Exits with 77 (skipped) when the SDK is not installed: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -104,9 +104,13 @@ test('the SDK client lists the tools and calls each of them', async () => {
     const empty = await client.callTool({ name: 'inbox', arguments: {} });
     assert.deepEqual(empty.structuredContent, { perch: 'alice', messages: [] });
 
+    // alice is the server's own perch, online while it runs.
     const list = await client.callTool({ name: 'list', arguments: { online_only: true } });
     assert.deepEqual(list.structuredContent, {
-      online: [{ id: 'dave', pending: 1, state: 'unknown', online: true, is_live: false }],
+      online: [
+        { id: 'alice', pending: 0, state: 'capsule', online: true, is_live: false },
+        { id: 'dave', pending: 1, state: 'unknown', online: true, is_live: false },
+      ],
       offline: [],
     });
 
@@ -123,15 +127,66 @@ test('the SDK client lists the tools and calls each of them', async () => {
   }
 });
 
-test('an unknown tool and bad arguments are invalid params, and the session stays usable', async () => {
+test('an unknown tool is invalid params, bad arguments an error result the model sees', async () => {
   const client = await connect(makeHome());
   try {
     await expectRpcError(client.callTool({ name: 'fly', arguments: {} }), -32602, /Unknown tool: fly/);
-    await expectRpcError(client.callTool({ name: 'send', arguments: { target: 5, message: 'x' } }), -32602, /target/);
-    await expectRpcError(client.callTool({ name: 'send', arguments: { target: 'bob' } }), -32602, /message/);
+    for (const [args, says] of [
+      [{ name: 'send', arguments: { target: 5, message: 'x' } }, /"target" of send must be a string/],
+      [{ name: 'send', arguments: { target: 'bob' } }, /needs the argument "message"/],
+      [{ name: 'inbox', arguments: { wait_seconds: 301 } }, /"wait_seconds" of inbox must be a whole number from 0 to 300/],
+      [{ name: 'inbox', arguments: { limit: 'all' } }, /"limit" of inbox/],
+    ]) {
+      const result = await client.callTool(args);
+      assert.equal(result.isError, true, JSON.stringify(args));
+      assert.match(result.content[0].text, says);
+      assert.match(result.content[0].text, /nothing was done/);
+    }
     assert.deepEqual(await client.ping(), {});
     const whoami = await client.callTool({ name: 'whoami', arguments: {} });
     assert.equal(whoami.isError, true, 'no --id and no MOX: whoami cannot know the perch');
+    assert.match(whoami.content[0].text, /no perch/);
+  } finally {
+    await client.close();
+  }
+});
+
+// `mox send` run as another agent would, in the same home.
+function moxSend(home, ...args) {
+  const run = spawnSync(mox, ['send', ...args], { env: { PATH: process.env.PATH, JARN_HOME: home } });
+  assert.equal(run.status, 0, run.stderr.toString());
+  return run.stdout.toString();
+}
+
+test('inbox waits for mail, returns at most limit, and send reaches everyone with "*"', async () => {
+  const home = makeHome({ online: ['bob', 'carol'] });
+  const client = await connect(home, ['--id', 'alice']);
+  try {
+    const everyone = await client.callTool({ name: 'send', arguments: { target: '*', message: 'all hands' } });
+    assert.equal(everyone.isError, false);
+    assert.deepEqual(everyone.structuredContent, {
+      target: '*',
+      results: [
+        { target: 'bob', status: 'sent', queued: false },
+        { target: 'carol', status: 'sent', queued: false },
+      ],
+    });
+
+    const started = Date.now();
+    const waiting = client.callTool({ name: 'inbox', arguments: { wait_seconds: 60 } });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(moxSend(home, 'alice', 'worth the wait', '--from', 'bob'), 'sent to alice\n');
+    const waited = await waiting;
+    assert.ok(Date.now() - started < 30000, 'the wait ended when the message came');
+    assert.deepEqual(waited.structuredContent.messages.map((m) => m.body), ['worth the wait']);
+
+    for (const text of ['one', 'two', 'three']) moxSend(home, 'alice', text, '--from', 'carol');
+    const two = await client.callTool({ name: 'inbox', arguments: { limit: 2 } });
+    assert.deepEqual(two.structuredContent.messages.map((m) => m.body), ['one', 'two']);
+    assert.equal(two.structuredContent.remaining, 1);
+    const last = await client.callTool({ name: 'inbox', arguments: { wait_seconds: 5 } });
+    assert.deepEqual(last.structuredContent.messages.map((m) => m.body), ['three']);
+    assert.equal(last.structuredContent.remaining, undefined);
   } finally {
     await client.close();
   }
@@ -171,6 +226,9 @@ test('a malformed line gets a parse error and the server goes on until its input
   assert.equal(init.id, 1);
   assert.equal(init.result.protocolVersion, '2024-11-05');
   assert.equal(init.result.serverInfo.name, 'mox');
+  server.write(JSON.stringify({ jsonrpc: '2.0', id: 'current', method: 'initialize',
+    params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'raw', version: '0' } } }) + '\n');
+  assert.equal((await server.next()).result.protocolVersion, '2025-11-25');
 
   server.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
   server.write('{"jsonrpc":"2.0","id":2,"method":"bogus/method"}\n');

@@ -221,19 +221,41 @@ TEST_F(PerchListenerTest, RegistersWhileAliveAndWithdrawsAfterwards) {
   EXPECT_FALSE(perch_is_online("alice"));
 }
 
-TEST_F(PerchListenerTest, LeavesAnotherHostsRecordAndANewerRegistrationAlone) {
+// The agent that started the listener (here: the process that started this
+// one) holds the perch; the listener shares it, and leaves the agent's record
+// and marker alone.
+TEST_F(PerchListenerTest, LeavesItsAgentsRecordAndANewerRegistrationAlone) {
   auto dir = make_perch("alice");
-  const auto record = testing::perch_record(4242, "live");
+  const auto agent = platform::parent_process_id(platform::current_process_id());
+  ASSERT_TRUE(agent.has_value());
+  const auto record = testing::perch_record(*agent, "live");
   write(dir / "info.json", record);
+  write(dir / "ready", "");
   {
     auto perch = PerchListener::start("alice", loopback());
     ASSERT_TRUE(perch.has_value()) << perch.error();
-    EXPECT_FALSE(path_exists(dir / "ready"));
     // A newer listener of the same id took the row over.
     ASSERT_TRUE(register_agent("alice", "127.0.0.1:9", 4242, "later", moxery()).has_value());
   }
   EXPECT_EQ(agent_address("alice", moxery()), "127.0.0.1:9");
   EXPECT_EQ(read_file(dir / "info.json"), record);
+  EXPECT_TRUE(path_exists(dir / "ready"));
+}
+
+// A record nobody holds (here: another host's, without `ready`) is taken
+// over: the listener writes its own record and marker, so it is online.
+TEST_F(PerchListenerTest, TakesOverARecordNobodyHolds) {
+  auto dir = make_perch("alice");
+  write(dir / "info.json", testing::perch_record(4242, "live"));
+  {
+    auto perch = PerchListener::start("alice", loopback());
+    ASSERT_TRUE(perch.has_value()) << perch.error();
+    EXPECT_TRUE(path_exists(dir / "ready"));
+    EXPECT_EQ(read_perch_pid(dir), platform::current_process_id());
+    EXPECT_EQ(read_perch_info(dir)->state, PerchState::Listener);
+    EXPECT_TRUE(perch_is_online("alice"));
+  }
+  EXPECT_FALSE(perch_is_online("alice"));
 }
 
 TEST_F(PerchListenerTest, RefusesBadIdsAndAddressesBeyondThisMachine) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/moxery.hpp"
+#include "common/spool.hpp"
 #include "mox/mcp_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -44,11 +47,12 @@ TEST(McpProtocol, InitializeAnswersWithTheAskedVersionWhenSpokenElseTheNewest) {
   struct Case {
     std::string asked, answered;
   };
-  for (const auto& c : std::vector<Case>{{"2025-06-18", "2025-06-18"},
+  for (const auto& c : std::vector<Case>{{"2025-11-25", "2025-11-25"},
+                                         {"2025-06-18", "2025-06-18"},
                                          {"2025-03-26", "2025-03-26"},
                                          {"2024-11-05", "2024-11-05"},
-                                         {"2099-01-01", "2025-06-18"},
-                                         {"", "2025-06-18"}}) {
+                                         {"2099-01-01", "2025-11-25"},
+                                         {"", "2025-11-25"}}) {
     auto answer = answer_to(request("initialize", {{"protocolVersion", c.asked},
                                                    {"capabilities", Json::object()},
                                                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}},
@@ -186,7 +190,10 @@ TEST(McpTools, ListDescribesEveryToolWithAnObjectSchema) {
   EXPECT_EQ(answer_to(request("tools/list", {{"cursor", "2"}}))["error"]["code"], -32602);
 }
 
-TEST(McpTools, BadCallsAreInvalidParams) {
+// A call the server cannot even route (no tool by that name) is a protocol
+// error; arguments that do not fit come back to the model as a tool result
+// with isError and a sentence that says what to change.
+TEST(McpTools, BadCallsAreInvalidParamsAndBadArgumentsErrorResults) {
   struct Case {
     Json params;
     std::string says;
@@ -195,6 +202,13 @@ TEST(McpTools, BadCallsAreInvalidParams) {
            {{{"name", "fly"}, {"arguments", Json::object()}}, "Unknown tool: fly"},
            {{{"arguments", Json::object()}}, "name"},
            {{{"name", 3}}, "name"},
+       }) {
+    auto answer = answer_to(request("tools/call", c.params));
+    EXPECT_EQ(answer["error"]["code"], -32602) << c.params.dump();
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.says), std::string::npos)
+        << answer.dump();
+  }
+  for (const auto& c : std::vector<Case>{
            {{{"name", "list"}, {"arguments", "x"}}, "object"},
            {{{"name", "send"}, {"arguments", {{"message", "hi"}}}}, "\"target\""},
            {{{"name", "send"}, {"arguments", {{"target", "bob"}}}}, "\"message\""},
@@ -207,12 +221,19 @@ TEST(McpTools, BadCallsAreInvalidParams) {
            {{{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "hi"}, {"from", "../x"}}}},
             "must be a perch id"},
            {{{"name", "inbox"}, {"arguments", {{"peek", "yes"}}}}, "must be a boolean"},
+           {{{"name", "inbox"}, {"arguments", {{"wait_seconds", 301}}}}, "from 0 to 300"},
+           {{{"name", "inbox"}, {"arguments", {{"wait_seconds", -1}}}}, "from 0 to 300"},
+           {{{"name", "inbox"}, {"arguments", {{"limit", 0}}}}, "whole number from 1"},
+           {{{"name", "inbox"}, {"arguments", {{"limit", 2.5}}}}, "whole number from 1"},
            {{{"name", "whoami"}, {"arguments", {{"verbose", true}}}}, "no argument \"verbose\""},
        }) {
     auto answer = answer_to(request("tools/call", c.params));
-    EXPECT_EQ(answer["error"]["code"], -32602) << c.params.dump();
-    EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.says), std::string::npos)
-        << answer.dump();
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const auto& result = answer["result"];
+    EXPECT_EQ(result["isError"], true) << c.params.dump();
+    const auto text = result["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find("nothing was done"), std::string::npos) << text;
   }
 }
 
@@ -255,6 +276,72 @@ TEST_F(McpToolCall, SendQueuesForAnOfflinePerchAndInboxTakesTheMessagesOnce) {
   EXPECT_EQ(messages[1]["body"], "second");
   EXPECT_EQ(Json::parse(taken["content"][0]["text"].get<std::string>()), taken["structuredContent"]);
   EXPECT_EQ(call_tool("inbox", nullptr, bob)["structuredContent"], Json::parse(R"({"perch":"bob","messages":[]})"));
+}
+
+TEST_F(McpToolCall, InboxReturnsAtMostLimitMessagesAndAbout64KiBAndSaysHowManyRemain) {
+  make_perch("bob");
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(enqueue_message("bob", "a", "m" + std::to_string(i), moxery()).has_value());
+  McpOptions bob{"bob"};
+  auto first = call_tool("inbox", Json::object(), bob)["structuredContent"];
+  EXPECT_EQ(first["messages"].size(), 20u);
+  EXPECT_EQ(first["remaining"], 5);
+  auto next = call_tool("inbox", {{"limit", 3}}, bob)["structuredContent"];
+  ASSERT_EQ(next["messages"].size(), 3u);
+  EXPECT_EQ(next["messages"][0]["body"], "m20");
+  EXPECT_EQ(next["remaining"], 2);
+
+  // A message larger than the cap comes alone, whole; the text cap then
+  // holds back the rest.
+  const std::string big(100 * 1024, 'x');
+  ASSERT_TRUE(enqueue_message("bob", "a", big, moxery()).has_value());
+  ASSERT_TRUE(enqueue_message("bob", "a", std::string(40 * 1024, 'y'), moxery()).has_value());
+  ASSERT_TRUE(enqueue_message("bob", "a", std::string(40 * 1024, 'z'), moxery()).has_value());
+  auto rest = call_tool("inbox", Json::object(), bob)["structuredContent"];
+  EXPECT_EQ(rest["messages"].size(), 2u);  // m23, m24
+  EXPECT_EQ(rest["remaining"], 3);
+  auto alone = call_tool("inbox", Json::object(), bob)["structuredContent"];
+  ASSERT_EQ(alone["messages"].size(), 1u);
+  EXPECT_EQ(alone["messages"][0]["body"], big);
+  EXPECT_EQ(alone["remaining"], 2);
+  auto capped = call_tool("inbox", Json::object(), bob)["structuredContent"];
+  EXPECT_EQ(capped["messages"].size(), 1u);  // 40 + 40 KiB passes 64 KiB
+  EXPECT_EQ(capped["remaining"], 1);
+  EXPECT_EQ(call_tool("inbox", Json::object(), bob)["structuredContent"]["messages"].size(), 1u);
+  EXPECT_EQ(count_pending("bob", moxery()), 0);
+  EXPECT_FALSE(path_exists(moxery() / "bob" / ".has-messages"));
+}
+
+TEST_F(McpToolCall, InboxWaitsForTheNextMessage) {
+  make_perch("bob");
+  McpOptions bob{"bob"};
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)enqueue_message("bob", "carol", "worth the wait", moxery_dir());
+  });
+  auto waited = call_tool("inbox", {{"wait_seconds", 60}}, bob);
+  sender.join();
+  EXPECT_EQ(waited["isError"], false);
+  ASSERT_EQ(waited["structuredContent"]["messages"].size(), 1u);
+  EXPECT_EQ(waited["structuredContent"]["messages"][0]["body"], "worth the wait");
+  EXPECT_EQ(call_tool("inbox", {{"wait_seconds", 1}}, bob)["structuredContent"],
+            Json::parse(R"({"perch":"bob","messages":[]})"));
+}
+
+TEST_F(McpToolCall, SendToStarReachesEveryOnlinePerchButTheSendersOwn) {
+  McpOptions alice{"alice"};
+  auto nobody = call_tool("send", {{"target", "*"}, {"message", "anyone?"}}, alice);
+  EXPECT_EQ(nobody["isError"], true);
+  EXPECT_NE(nobody["content"][0]["text"].get<std::string>().find("No other perch is online"), std::string::npos);
+  for (const char* id : {"alice", "bob", "carol"}) write(make_perch(id) / "ready", "");
+  make_perch("dave");  // offline: not a target
+  auto sent = call_tool("send", {{"target", "*"}, {"message", "all hands"}}, alice);
+  EXPECT_EQ(sent["isError"], false);
+  EXPECT_EQ(sent["structuredContent"],
+            Json::parse(R"({"target":"*","results":[{"target":"bob","status":"sent","queued":false},)"
+                        R"({"target":"carol","status":"sent","queued":false}]})"));
+  EXPECT_EQ(count_pending("bob", moxery()), 1);
+  EXPECT_EQ(count_pending("alice", moxery()), 0);
+  EXPECT_EQ(call_tool("send", {{"target", "*"}, {"message", "  "}}, alice)["isError"], true);
 }
 
 TEST_F(McpToolCall, SendToAnOnlinePerchSaysSent) {

@@ -1,0 +1,97 @@
+// join and leave: an agent takes a perch for its lifetime, and gives it up.
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "common/moxery.hpp"
+#include "common/outcomes_json.hpp"
+#include "common/perch.hpp"
+#include "common/spool.hpp"
+#include "mox/join.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace mox::cli {
+namespace {
+
+struct JoinArgs {
+  std::string id;
+  std::optional<std::uint32_t> pid;
+  bool json = false;
+};
+
+struct LeaveArgs {
+  std::optional<std::string> id;
+  bool json = false;
+};
+
+// `text` as one word for a POSIX shell: bare when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int run_join(const JoinArgs& args) {
+  const auto pid = args.pid.value_or(agent_process_id());
+  if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");
+  auto claim = join(args.id, pid);
+  if (!claim) return report_error("join", claim.error());
+  if (args.json) {
+    auto record = claim->record;
+    if (record.ends_with('\n')) record.pop_back();
+    return print_json(record);
+  }
+  // A line for `eval "$(mox join ID)"`, so the commands that follow act for ID.
+  std::cout << "export MOX=" << shell_word(args.id) << "\n" << std::flush;
+  return std::cout ? kExitSuccess : kExitFailure;
+}
+
+int run_leave(const LeaveArgs& args) {
+  std::string id;
+  if (args.id) {
+    id = *args.id;
+  } else if (auto env = platform::get_env("MOX"); env && !env->empty()) {
+    id = *env;
+  } else {
+    return report_error("leave", "which perch? Name it, or set MOX");
+  }
+  auto left = leave(id, agent_process_id());
+  if (!left) return report_error("leave", left.error());
+  const auto pending = count_pending(id, moxery_dir(), PerchDir::MustExist).value_or(0);
+  if (args.json) {
+    return print_json(dump_compact({{"id", id}, {"online", false}, {"pending", pending}}));
+  }
+  return print_human("leave", human_leave(id, pending), true);
+}
+
+}  // namespace
+
+void add_membership_commands(CLI::App& app, Action& chosen) {
+  auto join_args = std::make_shared<JoinArgs>();
+  auto* join = app.add_subcommand(
+      "join",
+      "Make or take a perch for the running agent: write its record and ready marker, then print "
+      "`export MOX=ID` for the shell to evaluate. A perch held by another live process is refused.");
+  join->add_option("ID", join_args->id, "The perch id to take")->required();
+  join->add_option("--pid", join_args->pid,
+                   "The agent's process id (default: the nearest ancestor that outlives this "
+                   "command, passing over shells that only run it)");
+  join->add_flag("--json", join_args->json, "Print the perch's record instead");
+  choose(join, chosen, join_args, run_join);
+
+  auto leave_args = std::make_shared<LeaveArgs>();
+  auto* leave = app.add_subcommand("leave", "Give a perch up: it goes offline, and its pending "
+                                            "messages wait for the next join.");
+  leave->add_option("ID", leave_args->id, "The perch to leave (default: $MOX)");
+  leave->add_flag("--json", leave_args->json, "Print the result as JSON");
+  choose(leave, chosen, leave_args, run_leave);
+}
+
+}  // namespace mox::cli
