@@ -15,15 +15,15 @@
 #include "cli/commands.hpp"
 #include "cli/hook_output.hpp"
 #include "cli/output.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/spool.hpp"
-#include "mox/hook_input.hpp"
-#include "mox/inbox.hpp"
-#include "mox/join.hpp"
-#include "mox/list.hpp"
-#include "mox/session_perch.hpp"
+#include "commands/hook_input.hpp"
+#include "commands/inbox.hpp"
+#include "commands/join.hpp"
+#include "commands/list.hpp"
+#include "commands/session_perch.hpp"
 #include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/spool.hpp"
 
 namespace mox::cli {
 namespace {
@@ -64,17 +64,16 @@ std::expected<std::string, std::string> session_perch(const HookInput& input) {
 }
 
 // Whether a message may wait: one look at the perch's marker, so that a hook
-// with nothing to say costs no more than that. Creates nothing but the home.
-bool may_have_mail(std::string_view id) {
-  return path_exists(jarn_home() / "moxery" / path_from_text(id) / ".has-messages");
-}
+// with nothing to say costs no more than that.
+bool may_have_mail(const PerchPaths& perch) { return path_exists(perch.has_messages); }
 
 // Puts the pending messages before the model in the answer `answer` makes
 // of their text, and marks delivered those that were written.
-Done deliver_mail(std::string_view id, const std::function<std::string(std::string_view text)>& answer) {
-  if (!may_have_mail(id)) return {};
+Done deliver_mail(const Home& home, const std::string& id,
+                  const std::function<std::string(std::string_view text)>& answer) {
+  if (!may_have_mail(*home.perch(id))) return {};
   bool lost_output = false;
-  auto delivered = deliver_pending(id, [&](const std::vector<InboxMessage>& pending) -> std::size_t {
+  auto delivered = deliver_pending(home, id, [&](const std::vector<InboxMessage>& pending) -> std::size_t {
     auto digest = mail_digest(id, pending);
     if (!emit(answer(digest.text))) {
       lost_output = true;
@@ -82,7 +81,7 @@ Done deliver_mail(std::string_view id, const std::function<std::string(std::stri
     }
     return digest.shown;
   });
-  if (!delivered) return std::unexpected("cannot read the spool of " + std::string(id) + ": " + delivered.error().message);
+  if (!delivered) return std::unexpected("cannot read the spool of " + id + ": " + delivered.error().message);
   if (lost_output) return std::unexpected(std::string("cannot write to standard output; the messages stay pending"));
   return {};
 }
@@ -108,52 +107,37 @@ Done write_env_file(std::string_view id) {
   return {};
 }
 
-std::vector<std::string> others_online(std::string_view id) {
+std::vector<std::string> others_online(const Home& home, std::string_view id) {
   std::vector<std::string> others;
-  for (const auto& perch : list(true, false, false).online) {
+  for (const auto& perch : list(home, true, false, false).online) {
     if (perch.id != id) others.push_back(perch.id);
   }
   return others;
 }
 
-Done session_start(const HookInput& input) {
-  auto id = session_perch(input);
-  if (!id) return std::unexpected(id.error());
+Done session_start(const Home& home, const std::string& id) {
   // The perch lives as long as the host does: the hook's nearest ancestor
   // past the shell the host runs it through. A resumed session's host takes
   // it again; a live other one keeps it, and this one is told why.
-  if (auto joined = join(*id, agent_process_id()); !joined) return std::unexpected(joined.error());
+  if (auto joined = join(id, agent_process_id()); !joined) return std::unexpected(joined.error());
   // A perch that was stopped lost its marker but kept its messages.
-  auto pending = count_pending(*id, moxery_dir());
-  if (!pending) return std::unexpected("cannot read the spool of " + *id + ": " + pending.error().message);
-  if (*pending > 0) touch_has_messages(*id);
+  const auto perch = *home.perch(id);
+  auto pending = count_pending(perch);
+  if (!pending) return std::unexpected("cannot read the spool of " + id + ": " + pending.error().message);
+  if (*pending > 0) touch_has_messages(perch);
   // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
   // agent its introduction.
-  const bool shown = emit(hook_context_json("SessionStart", session_context(*id, others_online(*id), *pending)));
-  auto env = write_env_file(*id);
+  const bool shown = emit(hook_context_json("SessionStart", session_context(id, others_online(home, id), *pending)));
+  auto env = write_env_file(id);
   if (!shown) return std::unexpected(std::string("cannot write to standard output"));
   return env;
 }
 
-Done session_end(const HookInput& input) {
-  auto id = session_perch(input);
-  if (!id) return std::unexpected(id.error());
-  return leave(*id, agent_process_id());
-}
-
-Done mail_hook(const HookInput& input, std::string_view event) {
-  auto id = session_perch(input);
-  if (!id) return std::unexpected(id.error());
-  return deliver_mail(*id, [event](std::string_view text) { return hook_context_json(event, text); });
-}
-
-Done stop(const HookInput& input, bool hold_for_mail) {
+Done stop(const Home& home, const std::string& id, const HookInput& input, bool hold_for_mail) {
   // stop_hook_active: the host already went on once for a Stop hook; holding
   // again could keep the agent from ever ending its turn.
   if (!hold_for_mail || input.stop_hook_active) return {};
-  auto id = session_perch(input);
-  if (!id) return std::unexpected(id.error());
-  return deliver_mail(*id, hook_block_json);
+  return deliver_mail(home, id, hook_block_json);
 }
 
 constexpr std::string_view kEvents = "session-start, prompt, post-tool, stop, session-end";
@@ -173,11 +157,14 @@ Done handle(const HookArgs& args, std::string_view text) {
   if (!args.extras.empty()) return std::unexpected("unknown argument \"" + args.extras.front() + "\"");
   auto input = parse_hook_input(text);
   if (!input) return std::unexpected(input.error());
-  if (args.event == "session-start") return session_start(*input);
-  if (args.event == "session-end") return session_end(*input);
-  if (args.event == "prompt") return mail_hook(*input, "UserPromptSubmit");
-  if (args.event == "post-tool") return mail_hook(*input, "PostToolUse");
-  return stop(*input, args.hold_for_mail);
+  auto id = session_perch(*input);
+  if (!id) return std::unexpected(id.error());
+  const auto home = Home::resolve();
+  if (args.event == "session-start") return session_start(home, *id);
+  if (args.event == "session-end") return leave(*id, agent_process_id());
+  if (args.event == "prompt") return deliver_mail(home, *id, [](auto text) { return hook_context_json("UserPromptSubmit", text); });
+  if (args.event == "post-tool") return deliver_mail(home, *id, [](auto text) { return hook_context_json("PostToolUse", text); });
+  return stop(home, *id, *input, args.hold_for_mail);
 }
 
 int run_hook(const HookArgs& args) {

@@ -7,8 +7,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/moxery.hpp"
-#include "mox/claude_install.hpp"
+#include "commands/claude_install.hpp"
+#include "stores/home.hpp"
 
 namespace mox::cli {
 namespace {

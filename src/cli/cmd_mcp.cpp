@@ -11,12 +11,12 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/perch.hpp"
-#include "common/perch_owner.hpp"
-#include "mox/mcp_server.hpp"
+#include "mcp/server.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_owner.hpp"
 
 namespace mox::cli {
 namespace {

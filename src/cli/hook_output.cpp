@@ -1,7 +1,7 @@
 #include "cli/hook_output.hpp"
 
 #include "cli/output.hpp"
-#include "common/outcomes_json.hpp"
+#include "commands/outcomes_json.hpp"
 
 namespace mox::cli {
 namespace {

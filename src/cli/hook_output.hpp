@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox/inbox.hpp"
+#include "commands/inbox.hpp"
 
 namespace mox::cli {
 

@@ -5,13 +5,13 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/moxery.hpp"
-#include "common/outcomes_json.hpp"
-#include "common/perch.hpp"
-#include "common/spool.hpp"
-#include "mox/join.hpp"
+#include "commands/join.hpp"
+#include "commands/outcomes_json.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/spool.hpp"
 
 namespace mox::cli {
 namespace {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "mox/claude_install.hpp"
+#include "commands/claude_install.hpp"
 #include "platform/env.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mox/claude_settings.hpp"
+#include "commands/claude_settings.hpp"
 
 namespace mox {
 namespace {

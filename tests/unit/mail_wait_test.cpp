@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/mail_wait.hpp"
+#include "commands/mail_wait.hpp"
 #include "platform/watch.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

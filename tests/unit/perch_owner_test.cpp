@@ -1,13 +1,13 @@
 // One live owner per perch: claims, shared holders, releases and leaving.
 #include <gtest/gtest.h>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/perch_owner.hpp"
-#include "common/process_tree.hpp"
-#include "common/types.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_owner.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/process_tree.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/perch.hpp"
-#include "mox/session_perch.hpp"
+#include "commands/session_perch.hpp"
+#include "stores/perch.hpp"
 
 namespace mox {
 namespace {

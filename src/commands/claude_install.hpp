@@ -1,0 +1,48 @@
+// `mox install claude-code`: the two settings files of Claude Code that mox
+// writes itself into, read, merged and written back.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mox {
+
+struct ClaudeCodeFiles {
+  std::filesystem::path settings;  // the hooks
+  std::filesystem::path servers;   // the MCP servers
+};
+
+// DIR/.claude/settings.json and DIR/.mcp.json.
+ClaudeCodeFiles project_files(const std::filesystem::path& dir);
+
+// ~/.claude/settings.json and ~/.claude.json, where ~ is the user's home
+// directory (platform::user_home_dir); an error when it is not set.
+std::expected<ClaudeCodeFiles, std::string> user_files();
+
+// One settings file as it is and as it would be.
+struct SettingsChange {
+  std::filesystem::path path;
+  std::optional<std::string> before;  // the file's text; nullopt when there is no file
+  std::string after;                  // the text to write
+  bool changed;                       // whether `after` means anything else than `before`
+};
+
+// What installing (or, with `install` false, uninstalling) changes in the two
+// files. A missing file counts as an empty object. An error that names the
+// file when one cannot be read or is not JSON in the host's form; then
+// nothing may be written.
+std::expected<std::vector<SettingsChange>, std::string> plan_claude_code(const ClaudeCodeFiles& files,
+                                                                        bool install);
+
+// Writes each changed file: first a copy of its old text beside it
+// (NAME.mox.bak), then the new text through a temporary file renamed into
+// place, so a reader never sees half a file. Stops at the first failure.
+std::expected<void, std::string> write_changes(const std::vector<SettingsChange>& changes);
+
+// The path of the copy write_changes keeps of `path`.
+std::filesystem::path backup_path(const std::filesystem::path& path);
+
+}  // namespace mox
