@@ -86,17 +86,6 @@ Done deliver_mail(const Home& home, const std::string& id,
   return {};
 }
 
-// `text` as one word for a POSIX shell: as it is when it holds nothing the
-// shell would read, else in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789._-") == std::string_view::npos;
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Appends the lines that give the session's shell commands their perch.
 Done write_env_file(std::string_view id) {
   auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");

@@ -27,17 +27,6 @@ struct LeaveArgs {
   bool json = false;
 };
 
-// `text` as one word for a POSIX shell: bare when it holds only characters
-// no shell treats specially, else in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && text.find_first_not_of(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=") == std::string_view::npos;
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 int run_join(const JoinArgs& args) {
   const auto pid = args.pid.value_or(agent_process_id());
   if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");

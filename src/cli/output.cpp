@@ -107,6 +107,15 @@ int report_error(std::string_view command, std::string_view text) {
   return kExitFailure;
 }
 
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string display_text(std::string_view text, bool keep_lines) {
   const std::string valid = lossy_utf8(text);
   std::string out;

@@ -33,6 +33,10 @@ int print_human(std::string_view command, std::string_view line, bool success);
 // kExitFailure.
 int report_error(std::string_view command, std::string_view text);
 
+// `text` as one word for a POSIX shell: bare when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view text);
+
 // `text` made safe for a terminal: control characters (apart from line feed
 // and tab, which `keep_lines` keeps) are written as \xNN or \u{NNNN}, so a
 // message cannot move the cursor, recolour or retitle the terminal.

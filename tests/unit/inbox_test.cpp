@@ -154,7 +154,7 @@ TEST_F(Inbox, DeliverPendingMarksExactlyWhatWasShown) {
   };
   for (const auto& c : {Case{0, 3}, Case{2, 1}, Case{1, 0}}) {
     std::vector<std::string> handed;
-    auto delivered = deliver_pending("alice", [&](const std::vector<InboxMessage>& pending) {
+    auto delivered = deliver_pending(Home::resolve(), "alice", [&](const std::vector<InboxMessage>& pending) {
       handed = bodies(pending);
       return c.shown;
     });
@@ -166,13 +166,13 @@ TEST_F(Inbox, DeliverPendingMarksExactlyWhatWasShown) {
   }
 
   bool called = false;
-  auto none = deliver_pending("alice", [&](const std::vector<InboxMessage>&) {
+  auto none = deliver_pending(Home::resolve(), "alice", [&](const std::vector<InboxMessage>&) {
     called = true;
     return std::size_t{1};
   });
   EXPECT_EQ(none, std::size_t{0});
   EXPECT_FALSE(called);
-  EXPECT_EQ(deliver_pending("nobody", [](const auto&) { return std::size_t{0}; }), std::size_t{0});
+  EXPECT_EQ(deliver_pending(Home::resolve(), "nobody", [](const auto&) { return std::size_t{0}; }), std::size_t{0});
   EXPECT_FALSE(path_exists(moxery() / "nobody"));
 }
 
