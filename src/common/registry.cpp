@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertAgent =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
@@ -56,7 +56,7 @@ std::expected<void, DbError> register_agent(std::string_view id, std::string_vie
                                             std::string_view started, const fs::path& dir) {
   auto registry = open_registry(dir);
   if (!registry) return std::unexpected(registry.error());
-  auto insert = registry->prepare(kInsert);
+  auto insert = registry->prepare(kInsertAgent);
   if (!insert) return std::unexpected(insert.error());
   return insert->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, started).run();
 }

@@ -15,6 +15,7 @@
 #include "mox/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
 
@@ -221,14 +222,14 @@ TEST_F(PerchListenerTest, RegistersWhileAliveAndWithdrawsAfterwards) {
   EXPECT_FALSE(perch_is_online("alice"));
 }
 
-// The agent that started the listener (here: the process that started this
-// one) holds the perch; the listener shares it, and leaves the agent's record
-// and marker alone.
+// A process of the caller's own holds the perch (usually the agent that
+// started the listener; here one this process started, since under Wine the
+// test may have no Windows parent): the listener shares the perch, and leaves
+// the holder's record and marker alone.
 TEST_F(PerchListenerTest, LeavesItsAgentsRecordAndANewerRegistrationAlone) {
   auto dir = make_perch("alice");
-  const auto agent = platform::parent_process_id(platform::current_process_id());
-  ASSERT_TRUE(agent.has_value());
-  const auto record = testing::perch_record(*agent, "live");
+  auto agent = testing::start_helper({"sleep", "60000"});
+  const auto record = testing::perch_record(agent.pid(), "live");
   write(dir / "info.json", record);
   write(dir / "ready", "");
   {
@@ -240,6 +241,8 @@ TEST_F(PerchListenerTest, LeavesItsAgentsRecordAndANewerRegistrationAlone) {
   EXPECT_EQ(agent_address("alice", moxery()), "127.0.0.1:9");
   EXPECT_EQ(read_file(dir / "info.json"), record);
   EXPECT_TRUE(path_exists(dir / "ready"));
+  platform::terminate_process(agent.pid());
+  (void)agent.drain_and_wait();
 }
 
 // A record nobody holds (here: another host's, without `ready`) is taken

@@ -1,6 +1,9 @@
 // One live owner per perch: claims, shared holders, releases and leaving.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/file_io.hpp"
 #include "common/moxery.hpp"
 #include "common/perch.hpp"
@@ -135,16 +138,26 @@ TEST_F(PerchOwnerTest, RefusesBadIds) {
   }
 }
 
-TEST(ProcessTree, ThisProcessDescendsFromItsParent) {
+TEST(ProcessTree, AChildDescendsFromThisProcess) {
   const auto self = platform::current_process_id();
-  auto parent = platform::parent_process_id(self);
-  ASSERT_TRUE(parent.has_value());
-  auto chain = ancestors_of(self);
+  Stranger child;
+  EXPECT_EQ(platform::parent_process_id(child.pid()), self);
+  auto chain = ancestors_of(child.pid());
   ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain.front(), *parent);
-  EXPECT_TRUE(is_ancestor(*parent, self));
+  EXPECT_EQ(chain.front(), self);
+  EXPECT_TRUE(is_ancestor(self, child.pid()));
+  EXPECT_FALSE(is_ancestor(child.pid(), self));
   EXPECT_FALSE(is_ancestor(self, self));
-  EXPECT_FALSE(platform::process_command_line(self).empty());
+  // Until the child has loaded its program it may show ours.
+  auto names_helper = [&] {
+    const auto words = platform::process_command_line(child.pid());
+    return !words.empty() && words.front().find("mox_test_helper") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!names_helper() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(names_helper());
   EXPECT_EQ(platform::parent_process_id(testing::kFreePid), std::nullopt);
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Row {
+struct SpooledRow {
   std::string from, body;
 };
 
@@ -35,8 +35,8 @@ class Send : public testing::TempHome {
     return dir;
   }
 
-  std::vector<Row> spooled(std::string_view id) const {
-    std::vector<Row> rows;
+  std::vector<SpooledRow> spooled(std::string_view id) const {
+    std::vector<SpooledRow> rows;
     auto file = moxery() / id / "spool.db";
     if (!fs::exists(file)) return rows;
     auto spool = db::Connection::open(file);
