@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/mail_wait.hpp"
+#include "commands/mail_wait.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -59,7 +59,7 @@ std::vector<double> in_process_delays() {
   std::vector<double> delays;
   for (int i = 0; i < kRounds; ++i) {
     auto woke = std::async(std::launch::async, [] {
-      (void)mox::wait_for_mail(kPerch, std::chrono::seconds(30));
+      (void)mox::wait_for_mail(mox::Home::resolve(), kPerch, std::chrono::seconds(30));
       return Clock::now();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep by now
@@ -67,7 +67,7 @@ std::vector<double> in_process_delays() {
     const auto stored = Clock::now();
     delays.push_back(std::max(0.0, Millis(woke.get() - stored).count()));
     // Taken, so that the next round waits again.
-    (void)mox::take_inbox(kPerch, false, mox::InboxLimits{});
+    (void)mox::take_inbox(mox::Home::resolve(), kPerch, false, mox::InboxLimits{});
   }
   return delays;
 }
@@ -97,7 +97,7 @@ std::vector<double> process_delays(const std::string& mox) {
 double cpu_share_while_waiting() {
   const auto wall_start = Clock::now();
   const auto cpu_start = std::clock();
-  (void)mox::wait_for_mail(kPerch, std::chrono::seconds(5));
+  (void)mox::wait_for_mail(mox::Home::resolve(), kPerch, std::chrono::seconds(5));
   const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
   return 100.0 * cpu / wall;

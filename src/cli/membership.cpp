@@ -5,13 +5,12 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/moxery.hpp"
-#include "common/outcomes_json.hpp"
-#include "common/perch.hpp"
-#include "common/spool.hpp"
-#include "mox/join.hpp"
+#include "commands/join.hpp"
+#include "commands/outcomes_json.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 
 namespace mox::cli {
 namespace {
@@ -41,7 +40,7 @@ std::string shell_word(std::string_view text) {
 int run_join(const JoinArgs& args) {
   const auto pid = args.pid.value_or(agent_process_id());
   if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");
-  auto claim = join(args.id, pid);
+  auto claim = join(Home::resolve(), args.id, pid);
   if (!claim) return report_error("join", claim.error());
   if (args.json) {
     auto record = claim->record;
@@ -62,9 +61,10 @@ int run_leave(const LeaveArgs& args) {
   } else {
     return report_error("leave", "which perch? Name it, or set MOX");
   }
-  auto left = leave(id, agent_process_id());
+  const auto home = Home::resolve();
+  auto left = leave(home, id, agent_process_id());
   if (!left) return report_error("leave", left.error());
-  const auto pending = count_pending(id, moxery_dir(), PerchDir::MustExist).value_or(0);
+  const auto pending = count_pending(*home.perch(id), PerchDir::MustExist).value_or(0);
   if (args.json) {
     return print_json(dump_compact({{"id", id}, {"online", false}, {"pending", pending}}));
   }

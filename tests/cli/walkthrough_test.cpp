@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
 #include "support/start_program.hpp"
 #include "support/temp_home.hpp"
 

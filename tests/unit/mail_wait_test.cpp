@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/mail_wait.hpp"
+#include "commands/mail_wait.hpp"
 #include "platform/watch.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {
@@ -51,20 +51,20 @@ TEST_F(MailWait, WakesForAMessageStoredWhileItWaits) {
   make_perch("alice");
   Later send(300ms, [] { (void)enqueue_message("alice", "bob", "hi", moxery_dir()); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for_mail("alice", 60s));
+  EXPECT_TRUE(wait_for_mail(Home::resolve(), "alice", 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // woken, not timed out
 }
 
 TEST_F(MailWait, EndsEmptyAfterItsTimeOrAtOnceWithoutAPerch) {
   make_perch("alice");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_mail("alice", 300ms));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "alice", 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_FALSE(wait_for_mail("nobody", 60s));
-  EXPECT_FALSE(wait_for_mail("a/b", 60s));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "nobody", 60s));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "a/b", 60s));
   EXPECT_FALSE(std::filesystem::exists(moxery() / "nobody"));
 
-  auto batch = take_inbox_within("alice", false, InboxLimits{}, 200ms);
+  auto batch = take_inbox_within(Home::resolve(), "alice", false, InboxLimits{}, 200ms);
   ASSERT_TRUE(batch.has_value());
   EXPECT_TRUE(batch->messages.empty());
   EXPECT_EQ(batch->remaining, 0);

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/perch_owner.hpp"
-#include "common/process_tree.hpp"
-#include "common/types.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_owner.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/process_tree.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
@@ -41,7 +41,7 @@ class PerchOwnerTest : public testing::TempHome {
 
 TEST_F(PerchOwnerTest, AFreshClaimWritesTheRecordAndTheReadyMarker) {
   Stranger agent;
-  auto claim = claim_perch("alice", owner(agent.pid()), OwnHolder::Replace);
+  auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), OwnHolder::Replace);
   ASSERT_TRUE(claim.has_value()) << claim.error();
   EXPECT_TRUE(claim->taken);
   const auto dir = moxery() / "alice";
@@ -54,7 +54,7 @@ TEST_F(PerchOwnerTest, AFreshClaimWritesTheRecordAndTheReadyMarker) {
   EXPECT_EQ(record->parent_pid, std::nullopt);  // the perch lives exactly as long as the agent
   EXPECT_EQ(read_file(dir / "info.json"), claim->record);
   EXPECT_TRUE(perch_is_online("alice"));
-  EXPECT_EQ(perch_holder(dir), agent.pid());
+  EXPECT_EQ(perch_holder(PerchPaths::in(dir)), agent.pid());
 }
 
 TEST_F(PerchOwnerTest, ALiveStrangersPerchIsRefusedAndLeftAlone) {
@@ -64,13 +64,13 @@ TEST_F(PerchOwnerTest, ALiveStrangersPerchIsRefusedAndLeftAlone) {
   write(dir / "info.json", record);
   write(dir / "ready", "");
   for (auto own : {OwnHolder::Replace, OwnHolder::Share}) {
-    auto claim = claim_perch("alice", owner(agent.pid()), own);
+    auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), own);
     ASSERT_FALSE(claim.has_value());
     EXPECT_NE(claim.error().find("held by process " + std::to_string(holder.pid())), std::string::npos)
         << claim.error();
   }
   EXPECT_EQ(read_file(dir / "info.json"), record);
-  auto left = leave_perch("alice", agent.pid());
+  auto left = leave_perch(Home::resolve(), "alice", agent.pid());
   ASSERT_FALSE(left.has_value());
   EXPECT_TRUE(path_exists(dir / "ready"));
 }
@@ -93,7 +93,7 @@ TEST_F(PerchOwnerTest, PerchesNobodyHoldsAreTakenOver) {
     write(dir / "info.json", c.record);
     std::filesystem::remove(dir / "ready");
     if (c.ready) write(dir / "ready", "");
-    auto claim = claim_perch("alice", owner(agent.pid()), OwnHolder::Share);
+    auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), OwnHolder::Share);
     ASSERT_TRUE(claim.has_value()) << c.record << ": " << claim.error();
     EXPECT_TRUE(claim->taken);
     EXPECT_EQ(read_perch_pid(dir), agent.pid()) << c.record;
@@ -110,12 +110,12 @@ TEST_F(PerchOwnerTest, APerchTheCallersOwnProcessHoldsIsSharedOrReplaced) {
   write(dir / "info.json", record);
   write(dir / "ready", "");
   Stranger listener;
-  auto shared = claim_perch("alice", owner(listener.pid(), "listen"), OwnHolder::Share);
+  auto shared = claim_perch(Home::resolve(), "alice", owner(listener.pid(), "listen"), OwnHolder::Share);
   ASSERT_TRUE(shared.has_value()) << shared.error();
   EXPECT_FALSE(shared->taken);
   EXPECT_EQ(read_file(dir / "info.json"), record);
 
-  auto replaced = claim_perch("alice", owner(listener.pid()), OwnHolder::Replace);
+  auto replaced = claim_perch(Home::resolve(), "alice", owner(listener.pid()), OwnHolder::Replace);
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_TRUE(replaced->taken);
   EXPECT_EQ(read_perch_pid(dir), listener.pid());
@@ -123,18 +123,18 @@ TEST_F(PerchOwnerTest, APerchTheCallersOwnProcessHoldsIsSharedOrReplaced) {
 
 TEST_F(PerchOwnerTest, ReleaseTakesOnlyItsOwnPerchOffline) {
   Stranger first, second;
-  ASSERT_TRUE(claim_perch("alice", owner(first.pid()), OwnHolder::Replace).has_value());
-  release_perch("alice", second.pid());
+  ASSERT_TRUE(claim_perch(Home::resolve(), "alice", owner(first.pid()), OwnHolder::Replace).has_value());
+  release_perch(Home::resolve(), "alice", second.pid());
   EXPECT_TRUE(perch_is_online("alice"));
-  release_perch("alice", first.pid());
+  release_perch(Home::resolve(), "alice", first.pid());
   EXPECT_FALSE(perch_is_online("alice"));
   EXPECT_TRUE(path_exists(moxery() / "alice" / "info.json"));  // kept for the next owner
 }
 
 TEST_F(PerchOwnerTest, RefusesBadIds) {
   for (const char* id : {"", "..", "a/b", "c:"}) {
-    EXPECT_FALSE(claim_perch(id, owner(platform::current_process_id()), OwnHolder::Replace).has_value()) << id;
-    EXPECT_FALSE(leave_perch(id, platform::current_process_id()).has_value()) << id;
+    EXPECT_FALSE(claim_perch(Home::resolve(), id, owner(platform::current_process_id()), OwnHolder::Replace).has_value()) << id;
+    EXPECT_FALSE(leave_perch(Home::resolve(), id, platform::current_process_id()).has_value()) << id;
   }
 }
 

@@ -1,0 +1,59 @@
+#include "commands/mail_wait.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "platform/watch.hpp"
+#include "stores/spool.hpp"
+
+namespace mox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the spool is looked at when no change was reported.
+constexpr auto kSafetyNet = std::chrono::seconds(1);
+// How often without a watch (the system refused one).
+constexpr auto kPollWithoutWatch = std::chrono::milliseconds(50);
+
+bool has_pending(const PerchPaths& perch) {
+  auto pending = count_pending(perch, PerchDir::MustExist);
+  return pending && *pending > 0;
+}
+
+}  // namespace
+
+bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit) {
+  const auto perch = home.perch(id);
+  if (!perch || !path_exists(perch->dir)) return false;
+  const auto deadline = Clock::now() + limit;
+  // Opened before the first look, so that a message stored between the look
+  // and the wait still ends the wait.
+  auto watch = platform::DirectoryWatch::open(
+      perch->dir, {path_to_text(perch->spool.filename()), path_to_text(perch->spool.filename()) + "-wal",
+                   path_to_text(perch->has_messages.filename())});
+  for (;;) {
+    if (has_pending(*perch)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (watch) {
+      (void)watch->wait(std::min<std::chrono::milliseconds>(left, kSafetyNet));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kPollWithoutWatch));
+    }
+  }
+}
+
+std::expected<InboxBatch, SpoolError> take_inbox_within(const Home& home, std::string_view id, bool peek,
+                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto batch = take_inbox(home, id, peek, limits);
+    if (!batch || !batch->messages.empty()) return batch;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return batch;
+  }
+}
+
+}  // namespace mox
