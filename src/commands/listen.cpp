@@ -8,19 +8,15 @@
 #include <system_error>
 #include <thread>
 
-
 #include "base/clock.hpp"
 #include "base/iso_time.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
-#include "stores/file_io.hpp"
 #include "stores/home.hpp"
-#include "stores/perch.hpp"
 #include "stores/perch_owner.hpp"
 #include "stores/perch_record.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
-
 
 namespace mox {
 namespace {
