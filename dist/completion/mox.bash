@@ -38,6 +38,14 @@ _mox_add_perch_ids() {
   done < <(_mox_perch_ids)
 }
 
+# Adds the words of the list `words` that start with `cur`.
+_mox_add_words() {
+  local cur=$1 words=$2 word
+  for word in $words; do
+    [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+  done
+}
+
 _mox() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -61,9 +69,9 @@ _mox() {
 
   if [[ -z $command ]]; then
     if [[ $cur == -* ]]; then
-      mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
+      _mox_add_words "$cur" '--help --version'
     else
-      mapfile -t COMPREPLY < <(compgen -W 'send recv listen whoami list stop doctor mcp' -- "$cur")
+      _mox_add_words "$cur" 'send recv listen whoami list stop doctor mcp'
     fi
     return 0
   fi
@@ -86,7 +94,7 @@ _mox() {
     *) return 0 ;;
   esac
   if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "$options --help" -- "$cur")
+    _mox_add_words "$cur" "$options --help"
     return 0
   fi
   case $command in

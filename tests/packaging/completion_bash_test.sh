@@ -13,7 +13,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/mox-completion.XXXXXX")
 source "$source_dir/tests/packaging/perches.sh"
 trap 'stop_listeners; rm -rf "$work"' EXIT
 cd "$work"
-export PATH=$(dirname "$mox"):$PATH
+PATH=$(dirname "$mox"):$PATH
+export PATH
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 

@@ -16,7 +16,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/mox-completion.XXXXXX")
 source "$source_dir/tests/packaging/perches.sh"
 trap 'stop_listeners; rm -rf "$work"' EXIT
 cd "$work"
-export PATH=$(dirname "$mox"):$PATH
+PATH=$(dirname "$mox"):$PATH
+export PATH
 # fish's own configuration and history stay in the temporary directory.
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 failures=0

@@ -16,7 +16,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/mox-completion.XXXXXX")
 source "$source_dir/tests/packaging/perches.sh"
 trap 'stop_listeners; rm -rf "$work"' EXIT
 cd "$work"
-export PATH=$(dirname "$mox"):$PATH HOME=$work
+PATH=$(dirname "$mox"):$PATH
+export PATH HOME=$work
 
 start_listener albert
 stop_listeners

@@ -27,4 +27,4 @@ statuses=$(section "EXIT STATUS")
 for status in 0 1 2; do
   grep -qE "^ +$status +[a-z]" <<<"$statuses" || fail "EXIT STATUS has no status $status"
 done
-echo "ok: $(wc -l <<<"$shown") lines, commands: $(echo $listed)"
+echo "ok: $(wc -l <<<"$shown") lines, commands: $(tr '\n' ' ' <<<"$listed")"

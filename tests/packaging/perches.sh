@@ -1,6 +1,7 @@
 # Shared by the completion tests: a temporary home with perches made by mox
 # itself, and a way to end what was started. Source it after setting `mox`
 # (the program) and `work` (a temporary directory that the caller removes).
+# shellcheck shell=bash disable=SC2154
 
 export JARN_HOME=$work/home
 unset MOX LIVE
