@@ -61,9 +61,9 @@ _mox() {
       continue
     fi
     case $word in
-      --from | --address | --count | --id) ((i++)) ;;
+      --from | --address | --count | --id) i=$((i + 1)) ;;
       -*) ;;
-      *) ((positionals++)) ;;
+      *) positionals=$((positionals + 1)) ;;
     esac
   done
 
