@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/git.hpp"
@@ -71,6 +72,28 @@ TEST(RunGit, TimesOutRatherThanReportingTheKillsExitCode) {
   EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
   EXPECT_EQ(to_string(result.error()), "git: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the child was killed, not waited out
+}
+
+// A launcher `git` whose real program runs on, holding the output pipes: the
+// limit ends both, and the call does not wait out the program's 3 s.
+TEST(RunGit, TimeLimitEndsALauncherAndWhatItStarted) {
+  auto dir = testing::make_temp_dir("mox-launcher");
+  auto beats = dir / "beats";
+  FakeGit fake("|launch beat " + path_to_text(beats) + " 3000");
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_git({"status"}, std::nullopt, 500ms);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
+  EXPECT_LT(took, 2s);
+
+  // The launched program had begun, and beats no more.
+  std::error_code ec;
+  auto size = std::filesystem::file_size(beats, ec);
+  EXPECT_FALSE(ec) << "the launched program never ran";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::filesystem::file_size(beats, ec), size);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunGit, FinishesWithoutWaitingForTheLimit) {
