@@ -6,6 +6,7 @@
 
 #include "common/git.hpp"
 #include "common/moxery.hpp"
+#include "platform/env.hpp"
 #include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 
@@ -75,17 +76,20 @@ TEST(RunGit, TimesOutRatherThanReportingTheKillsExitCode) {
 }
 
 // A launcher `git` whose real program runs on, holding the output pipes: the
-// limit ends both, and the call does not wait out the program's 3 s.
+// limit ends both, and the call does not wait out the program's 3 s more.
 TEST(RunGit, TimeLimitEndsALauncherAndWhatItStarted) {
+  // Under Wine, starting the launcher, its shell and the program can take
+  // longer than git's 500 ms; the program must be running when the limit ends.
+  const std::chrono::milliseconds limit = platform::is_windows() ? 4s : 500ms;
   auto dir = testing::make_temp_dir("mox-launcher");
   auto beats = dir / "beats";
-  FakeGit fake("|launch beat " + path_to_text(beats) + " 3000");
+  FakeGit fake("|launch beat " + path_to_text(beats) + " " + std::to_string((limit + 3s).count()));
   auto started = std::chrono::steady_clock::now();
-  auto result = run_git({"status"}, std::nullopt, 500ms);
+  auto result = run_git({"status"}, std::nullopt, limit);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, limit + 1500ms);
 
   // The launched program had begun, and beats no more.
   std::error_code ec;
