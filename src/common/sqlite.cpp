@@ -1,9 +1,7 @@
 #include "common/sqlite.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include <sqlite3.h>
@@ -13,37 +11,7 @@
 
 namespace mox::db {
 
-namespace {
-
-// The write-ahead log may grow to this size before a close truncates it:
-// about thirty single-row commits of a spool, whose two pages each the log
-// holds in full. Below it a close leaves the log alone, and an open reads at
-// most this much of it.
-constexpr std::uintmax_t kLogLimitBytes = 256 * 1024;
-
-// A connection that closes last keeps its log (see Connection::open). But a
-// log without connections is never restarted: the next process rebuilds the
-// log's index from the whole file, no longer knows which frames were already
-// copied into the database, and appends, so every later open reads more. A
-// log past the limit is therefore copied into the database and truncated
-// here. This needs the writer's lock and no readers in the log, and waits
-// for neither: a busy spool is truncated by a later close.
-void truncate_long_log(sqlite3* db) {
-  const char* database = sqlite3_db_filename(db, "main");
-  if (database == nullptr || *database == '\0') return;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path_from_text(sqlite3_filename_wal(database)), ec);
-  if (ec || size <= kLogLimitBytes) return;
-  sqlite3_busy_timeout(db, 0);
-  sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-}
-
-}  // namespace
-
-void Connection::Close::operator()(sqlite3* db) const {
-  truncate_long_log(db);
-  sqlite3_close_v2(db);
-}
+void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
   constexpr int kFlags =
@@ -57,12 +25,15 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  // Every command opens and closes its own connections, so each close would
-  // be the last one, copy the write-ahead log back into the database and
-  // delete it: three more syncs per command, and the next one creates the log
-  // anew. A commit is already durable in the log, so the close keeps it, and
-  // truncates it only once it has grown long (truncate_long_log).
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The close keeps SQLite's default: the last connection to close copies the
+  // write-ahead log into the database and deletes it. Keeping the log instead
+  // (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE) saves three syncs per command but
+  // grows the log without bound: the next process rebuilds the log's index
+  // from the whole file, no longer knows what was already copied back, and
+  // appends. A log kept only up to a size is no cure either, as it leaves
+  // recent messages in the log and older ones in the database file, where a
+  // cut file loses them silently; with no log at rest SQLite sees the cut
+  // (the header's page count against the file's size) and refuses the file.
   return connection;
 }
 

@@ -60,25 +60,23 @@ TEST_F(Sqlite, SharedDatabasesAreInWalModeWithTheirTable) {
   EXPECT_FALSE(db::open_shared(file(), "CREATE TABLE t (v TEXT)"));  // exists: the error is returned
 }
 
-// Each command commits in a connection of its own and closes it: the log that
-// the closes leave behind must not grow with the number of commits, or every
-// later open reads it all again.
-TEST_F(Sqlite, TheLogStaysBoundedOverCommitsOfSeparateConnections) {
-  constexpr std::uintmax_t kBound = 512 * 1024;  // the limit and one commit, with room to spare
-  const std::string value(20'000, 'x');         // some six pages a commit
+// Each command commits in a connection of its own and closes it: the log must
+// not grow with the number of commits, or every later open reads it all again.
+TEST_F(Sqlite, NoLogGrowsOverCommitsOfSeparateConnections) {
+  const std::string value(20'000, 'x');  // some six pages a commit
   for (int i = 0; i < 60; ++i) {
     auto connection = db::open_shared(file(), kTable);
     ASSERT_TRUE(connection) << connection.error().message;
     ASSERT_TRUE(connection->prepare("INSERT INTO t (v) VALUES (?1)")->bind(1, value).run());
   }
-  EXPECT_LE(log_size(), kBound);
+  EXPECT_EQ(log_size(), 0u);
   EXPECT_EQ(rows(), 60);
 }
 
 // A long log that another program left (one that skips the checkpoint on
-// close) is copied into the database and truncated by the next close, also
-// of a connection that only reads.
-TEST_F(Sqlite, AReaderTruncatesALongLogWithoutLosingARow) {
+// close) is copied into the database and ended by the next connection to
+// close last, also one that only reads.
+TEST_F(Sqlite, AReaderEndsALongLogWithoutLosingARow) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(file().string().c_str(), &raw), SQLITE_OK);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
