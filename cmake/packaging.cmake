@@ -34,6 +34,7 @@ else()
   # copyright file, zsh's vendor directory).
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_layout.cmake)
   set(CPACK_MOX_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/dist/debian)
+  set(CPACK_MOX_STATIC ${MOX_LINK_STATIC})
 endif()
 
 include(CPack)
