@@ -71,9 +71,7 @@ int run_leave(const LeaveArgs& args) {
   return print_human("leave", human_leave(id, pending), true);
 }
 
-}  // namespace
-
-void add_membership_commands(CLI::App& app, Action& chosen) {
+void add_join(CLI::App& app, Action& chosen) {
   auto join_args = std::make_shared<JoinArgs>();
   auto* join = app.add_subcommand(
       "join",
@@ -85,13 +83,22 @@ void add_membership_commands(CLI::App& app, Action& chosen) {
                    "command, passing over shells that only run it)");
   join->add_flag("--json", join_args->json, "Print the perch's record instead");
   choose(join, chosen, join_args, run_join);
+}
 
+void add_leave(CLI::App& app, Action& chosen) {
   auto leave_args = std::make_shared<LeaveArgs>();
   auto* leave = app.add_subcommand("leave", "Give a perch up: it goes offline, and its pending "
                                             "messages wait for the next join.");
   leave->add_option("ID", leave_args->id, "The perch to leave (default: $MOX)");
   leave->add_flag("--json", leave_args->json, "Print the result as JSON");
   choose(leave, chosen, leave_args, run_leave);
+}
+
+}  // namespace
+
+void add_membership_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("join")) add_join(app, chosen);
+  if (reachable.contains("leave")) add_leave(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -29,10 +29,11 @@ bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseco
   if (!perch || !path_exists(perch->dir)) return false;
   const auto deadline = Clock::now() + limit;
   // Opened before the first look, so that a message stored between the look
-  // and the wait still ends the wait.
-  auto watch = platform::DirectoryWatch::open(
-      perch->dir, {path_to_text(perch->spool.filename()), path_to_text(perch->spool.filename()) + "-wal",
-                   path_to_text(perch->has_messages.filename())});
+  // and the wait still ends the wait. Every store of a message marks the
+  // perch after its commit, so the marker is what is watched: SQLite's own
+  // files change with every reader too (each open makes the log, each last
+  // close ends it), and watching them would wake the wait with its own looks.
+  auto watch = platform::DirectoryWatch::open(perch->dir, {path_to_text(perch->has_messages.filename())});
   for (;;) {
     if (has_pending(*perch)) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

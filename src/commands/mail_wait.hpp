@@ -13,10 +13,10 @@ namespace mox {
 inline constexpr std::chrono::seconds kMaxMailWait{300};
 
 // Waits until perch `id` has a pending message, or `limit` passes; true when
-// one is pending. It sleeps on a watch of the perch's directory (the spool,
-// its write-ahead log and `.has-messages`), which wakes it when a sender or a
-// listener stores a message, and looks at the spool once a second all the
-// same in case the system missed a change. A perch without a directory has
+// one is pending. It sleeps on a watch of the perch's `.has-messages` marker,
+// which every store of a message (a sender's, a listener's) writes after its
+// commit, and looks at the spool once a second all the same, for a change the
+// system missed or a message stored by other means. A perch without a directory has
 // no mail: the wait returns false at once.
 bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit);
 
