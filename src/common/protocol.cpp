@@ -1,27 +1,37 @@
 #include "common/protocol.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "common/socket_address.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace mox {
 namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
+constexpr std::chrono::milliseconds kCloseTimeout{2000};
 constexpr std::size_t kPrefixSize = 4;
 
+// A body that begins like a reply-to line would be read back as one, naming
+// a sender that never sent it; such a body gets a reply-to line of its own,
+// with an empty sender, which every listener reads as "no sender".
+bool needs_reply_line(std::string_view from, std::string_view body) {
+  return !from.empty() || body.starts_with(kReplyTo);
+}
+
 std::size_t framed_size(std::string_view from, std::string_view body) {
-  std::size_t reply_line = from.empty() ? 0 : kReplyTo.size() + from.size() + 1;
+  std::size_t reply_line = needs_reply_line(from, body) ? kReplyTo.size() + from.size() + 1 : 0;
   return reply_line + body.size() + 1;
 }
 
 bool fits_prefix(std::size_t size) { return size <= std::numeric_limits<std::uint32_t>::max(); }
 
 void append_framed(std::string& out, std::string_view from, std::string_view body) {
-  if (!from.empty()) {
+  if (needs_reply_line(from, body)) {
     out += kReplyTo;
     out += from;
     out += '\n';
@@ -55,13 +65,40 @@ std::expected<void, std::string> write_message(platform::TcpStream& stream, std:
   return stream.write_all(wire);
 }
 
+namespace {
+
+// After our FIN the listener reads the end of the frame and closes: an
+// orderly close (a read of 0 bytes) within the time limit. A reset, an error
+// or silence means the message may not have been kept.
+bool closed_in_order(platform::TcpStream& stream) {
+  if (!stream.shutdown_write()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kCloseTimeout;
+  char discard[512];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ready = stream.wait_readable(std::max(left, std::chrono::milliseconds(0)));
+    if (!ready || !*ready) return false;
+    auto got = stream.read_some(discard, sizeof discard);
+    if (!got) return false;
+    if (*got == 0) return true;
+  }
+}
+
+}  // namespace
+
 TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body) {
   auto target = parse_socket_address(address);
   if (!target) return TcpDelivery::BadAddress;
   if (!fits_prefix(framed_size(from, body))) return TcpDelivery::WriteFailed;
   auto stream = platform::TcpStream::connect(*target, kConnectTimeout);
   if (!stream) return TcpDelivery::ConnectFailed;
-  return write_message(*stream, from, body) ? TcpDelivery::Delivered : TcpDelivery::WriteFailed;
+  // The port of a listener that has gone may since be held by anyone.
+  if (platform::connection_peer_owner(stream->local_address(), stream->peer_address()) ==
+      platform::SocketOwner::OtherUser) {
+    return TcpDelivery::ForeignListener;
+  }
+  if (!write_message(*stream, from, body)) return TcpDelivery::WriteFailed;
+  return closed_in_order(*stream) ? TcpDelivery::Delivered : TcpDelivery::WriteFailed;
 }
 
 }  // namespace mox

@@ -5,6 +5,7 @@
 #include "common/fatal.hpp"
 #include "common/moxery.hpp"
 #include "common/perch.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,9 +63,7 @@ std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const 
     if (perch_dir == PerchDir::MustExist) {
       return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto ec = platform::create_private_directories(dir)) return std::unexpected(io_error(ec));
   }
   auto spool = db::open_shared(dir / "spool.db", kSpoolSchema);
   if (!spool) return std::unexpected(sqlite_error(spool.error()));
@@ -72,8 +71,9 @@ std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const 
   return std::move(*spool);
 }
 
-std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string_view from,
-                                                std::string_view body, const fs::path& base) {
+std::expected<std::int64_t, SpoolError> append_message(std::string_view id, std::string_view from,
+                                                       std::string_view body, const fs::path& base) {
+  std::int64_t row = 0;
   {
     auto spool = open_spool(id, base);
     if (!spool) return std::unexpected(spool.error());
@@ -81,8 +81,16 @@ std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string
     if (!insert) return std::unexpected(sqlite_error(insert.error()));
     insert->bind(1, from).bind(2, body).bind(3, now_unix_seconds()).bind(4, std::int64_t{0});
     if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
+    row = spool->last_insert_rowid();
   }
   touch_has_messages(id);
+  return row;
+}
+
+std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string_view from,
+                                                std::string_view body, const fs::path& base) {
+  auto appended = append_message(id, from, body, base);
+  if (!appended) return std::unexpected(appended.error());
   return {};
 }
 

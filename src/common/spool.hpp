@@ -54,6 +54,10 @@ std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const 
 std::expected<void, SpoolError> enqueue_message(std::string_view id, std::string_view from,
                                                 std::string_view body, const std::filesystem::path& base);
 
+// enqueue_message, returning the new message's id.
+std::expected<std::int64_t, SpoolError> append_message(std::string_view id, std::string_view from,
+                                                       std::string_view body, const std::filesystem::path& base);
+
 // The messages that are undelivered and not yet expired at this second.
 std::expected<std::int64_t, SpoolError> count_pending(std::string_view id, const std::filesystem::path& base,
                                                       PerchDir perch_dir = PerchDir::Create);

@@ -16,8 +16,12 @@ constexpr std::string_view kSelectPending =
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
 // The same rows as kSelectPending at the same second; inside the write
 // transaction no other writer can add or take one in between.
-constexpr std::string_view kMarkDelivered =
+constexpr std::string_view kMarkPending =
     "UPDATE messages SET delivered = 1 "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 // U+FFFD: a text column that holds no valid UTF-8 still yields a message.
@@ -68,10 +72,18 @@ db::Result<std::vector<InboxMessage>> select_pending(db::Connection& connection,
   }
 }
 
-db::Result<void> mark_delivered(db::Connection& connection, std::int64_t now) {
-  auto statement = connection.prepare(kMarkDelivered);
+db::Result<void> run_with(db::Connection& connection, std::string_view sql, std::int64_t value) {
+  auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
-  return statement->bind(1, now).run();
+  return statement->bind(1, value).run();
+}
+
+db::Result<std::int64_t> pending_count(db::Connection& connection, std::int64_t now) {
+  auto statement = connection.prepare(kCountPending);
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->bind(1, now).step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? statement->column_int64(0) : 0;
 }
 
 void remove_has_messages(std::string_view id) {
@@ -79,41 +91,88 @@ void remove_has_messages(std::string_view id) {
   std::filesystem::remove(*perch_dir(id) / ".has-messages", ec);
 }
 
-}  // namespace
-
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek) {
-  if (!is_valid_perch_id(id)) {
-    return std::unexpected(SpoolError{SpoolError::Source::Io,
-                                      static_cast<int>(std::errc::invalid_argument),
-                                      "invalid perch id \"" + std::string(id) + "\""});
-  }
-  // Reading must not bring a perch into being: opening a spool would create
-  // the directory of a mistyped id.
-  if (!path_exists(*perch_dir(id))) return std::vector<InboxMessage>{};
-
-  auto connection = open_spool(id, moxery_dir());
-  if (!connection) return std::unexpected(connection.error());
-  const auto now = now_unix_seconds();
-
-  WriteTransaction transaction(*connection);
-  if (auto begun = transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
-  auto messages = select_pending(*connection, now);
-  if (!messages) return std::unexpected(spool_error(messages.error()));
-  if (!peek) {
-    if (auto marked = mark_delivered(*connection, now); !marked) {
-      return std::unexpected(spool_error(marked.error()));
-    }
-  }
-  // The marker goes while the write lock is held: a sender's insert cannot
-  // commit before ours, and it touches the marker again after its insert, so
-  // a message queued from now on is never left without one.
-  const bool none_left = peek ? messages->empty() : true;
+// Commits, removing `.has-messages` first when nothing is left pending. The
+// marker goes while the write lock is held: a sender's insert cannot commit
+// before ours, and it touches the marker again after its insert, so a message
+// queued from now on is never left without one.
+std::expected<void, SpoolError> commit_and_clear_marker(WriteTransaction& transaction, std::string_view id,
+                                                        bool none_left) {
   if (none_left) remove_has_messages(id);
   if (auto committed = transaction.commit(); !committed) {
     if (none_left) touch_has_messages(id);  // nothing was taken after all
     return std::unexpected(spool_error(committed.error()));
   }
-  return std::move(*messages);
+  return {};
+}
+
+std::optional<SpoolError> invalid_id(std::string_view id) {
+  if (is_valid_perch_id(id)) return std::nullopt;
+  return SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::invalid_argument),
+                    "invalid perch id \"" + std::string(id) + "\""};
+}
+
+}  // namespace
+
+struct InboxTake::Lock {
+  explicit Lock(db::Connection opened) : connection(std::move(opened)), transaction(connection) {}
+  db::Connection connection;
+  WriteTransaction transaction;
+  std::int64_t now = 0;
+};
+
+InboxTake::InboxTake(std::string id, std::unique_ptr<Lock> lock, std::vector<InboxMessage> messages)
+    : id_(std::move(id)), lock_(std::move(lock)), messages_(std::move(messages)) {}
+InboxTake::InboxTake(InboxTake&&) noexcept = default;
+InboxTake& InboxTake::operator=(InboxTake&&) noexcept = default;
+InboxTake::~InboxTake() = default;
+
+std::expected<void, SpoolError> InboxTake::commit() {
+  if (!lock_) return {};
+  auto lock = std::move(lock_);  // one commit; afterwards the take holds nothing
+  if (auto marked = run_with(lock->connection, kMarkPending, lock->now); !marked) {
+    return std::unexpected(spool_error(marked.error()));
+  }
+  return commit_and_clear_marker(lock->transaction, id_, true);
+}
+
+std::expected<InboxTake, SpoolError> take_inbox(std::string_view id) {
+  if (auto error = invalid_id(id)) return std::unexpected(*error);
+  // Reading must not bring a perch into being: opening a spool would create
+  // the directory of a mistyped id.
+  if (!path_exists(*perch_dir(id))) return InboxTake(std::string(id), nullptr, {});
+
+  auto connection = open_spool(id, moxery_dir());
+  if (!connection) return std::unexpected(connection.error());
+  auto lock = std::make_unique<InboxTake::Lock>(std::move(*connection));
+  lock->now = now_unix_seconds();
+  if (auto begun = lock->transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
+  auto messages = select_pending(lock->connection, lock->now);
+  if (!messages) return std::unexpected(spool_error(messages.error()));
+  return InboxTake(std::string(id), std::move(lock), std::move(*messages));
+}
+
+std::expected<std::vector<InboxMessage>, SpoolError> peek_inbox(std::string_view id) {
+  auto take = take_inbox(id);
+  if (!take) return std::unexpected(take.error());
+  auto messages = take->messages();
+  if (messages.empty()) {
+    if (auto done = take->commit(); !done) return std::unexpected(done.error());
+  }
+  return messages;
+}
+
+std::expected<void, SpoolError> mark_delivered(std::string_view id, std::int64_t message_id) {
+  if (auto error = invalid_id(id)) return std::unexpected(*error);
+  auto connection = open_spool(id, moxery_dir(), PerchDir::MustExist);
+  if (!connection) return std::unexpected(connection.error());
+  WriteTransaction transaction(*connection);
+  if (auto begun = transaction.begin(); !begun) return std::unexpected(spool_error(begun.error()));
+  if (auto marked = run_with(*connection, kMarkOne, message_id); !marked) {
+    return std::unexpected(spool_error(marked.error()));
+  }
+  auto left = pending_count(*connection, now_unix_seconds());
+  if (!left) return std::unexpected(spool_error(left.error()));
+  return commit_and_clear_marker(transaction, id, *left == 0);
 }
 
 }  // namespace mox

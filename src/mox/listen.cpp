@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,7 +19,9 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,14 +35,36 @@ constexpr std::string_view kListenMode = "listen";
 constexpr std::size_t kMaxConnections = 64;
 constexpr auto kAcceptWait = std::chrono::milliseconds(100);
 constexpr auto kDrainWait = std::chrono::seconds(1);
+constexpr auto kFrameTime = std::chrono::seconds(10);
+constexpr std::size_t kHeldBytesCap = 64u * 1024 * 1024;
+// How long a stopping listener waits for the message being shown.
+constexpr auto kShowWait = std::chrono::milliseconds(500);
 
-// Reads until `size` bytes are in `buffer` or the stream ends or fails;
-// returns how many arrived.
-std::size_t read_up_to(platform::TcpStream& stream, char* buffer, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Reads up to `size` bytes once some arrive, or fails at the deadline.
+std::expected<std::size_t, FrameEnd> read_by(platform::TcpStream& stream, char* buffer, std::size_t size,
+                                             Clock::time_point deadline) {
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto ready = stream.wait_readable(std::max(left, std::chrono::milliseconds(0)));
+    if (!ready) return std::unexpected(FrameEnd::Broken);
+    if (!*ready) return std::unexpected(FrameEnd::TimedOut);
+  }
+  auto got = stream.read_some(buffer, size);
+  if (!got) return std::unexpected(FrameEnd::Broken);
+  return *got;
+}
+
+// Reads until `size` bytes are in `buffer`, the stream ends, or the deadline
+// passes; how many arrived.
+std::expected<std::size_t, FrameEnd> read_up_to(platform::TcpStream& stream, char* buffer, std::size_t size,
+                                                Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < size) {
-    auto got = stream.read_some(buffer + done, size - done);
-    if (!got || *got == 0) break;
+    auto got = read_by(stream, buffer + done, size - done, deadline);
+    if (!got) return got;
+    if (*got == 0) break;
     done += *got;
   }
   return done;
@@ -57,20 +82,45 @@ struct Connections {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t active = 0;
-  bool open = true;  // false once serve() returns: no more calls to sink
-  MessageSink sink;
+  ByteBudget budget{kHeldBytesCap};
+  // Serialises the calls to `keep` and guards `open`, apart from `mutex`, so
+  // that a slow keeper never holds up accepting.
+  std::mutex keeping;
+  bool open = true;  // false once serve() returns: no more calls to keep
+  MessageKeeper keep;
 };
 
-void serve_connection(const std::shared_ptr<Connections>& shared, platform::TcpStream stream) {
-  while (auto frame = read_frame(stream)) {
-    auto message = parse_framed_text(*frame);
-    std::lock_guard lock(shared->mutex);
-    if (shared->open) shared->sink(message);
+bool keep_message(Connections& shared, const std::string& frame) {
+  auto message = parse_framed_text(frame);
+  std::lock_guard lock(shared.keeping);
+  return shared.open && shared.keep(message);
+}
+
+// Reads and keeps every frame, then closes in order; any failure resets the
+// connection instead, so that its sender keeps what it sent.
+void serve_connection(Connections& shared, platform::TcpStream stream) {
+  if (platform::connection_peer_owner(stream.local_address(), stream.peer_address()) ==
+      platform::SocketOwner::OtherUser) {
+    stream.reset_on_close();
+    return;
+  }
+  for (;;) {
+    auto frame = read_frame(stream, FrameLimits{Clock::now() + kFrameTime, &shared.budget});
+    if (!frame) {
+      if (frame.error() != FrameEnd::Closed) stream.reset_on_close();
+      return;
+    }
+    const bool kept = keep_message(shared, *frame);
+    shared.budget.give_back(frame->size());
+    if (!kept) {
+      stream.reset_on_close();
+      return;
+    }
   }
 }
 
 void run_connection(std::shared_ptr<Connections> shared, platform::TcpStream stream) {
-  serve_connection(shared, std::move(stream));  // the stream closes here
+  serve_connection(*shared, std::move(stream));  // the stream closes here
   std::lock_guard lock(shared->mutex);
   --shared->active;
   shared->changed.notify_all();
@@ -97,8 +147,8 @@ void start_connection(const std::shared_ptr<Connections>& shared, platform::TcpS
   }
 }
 
-// Connections that are complete but not yet accepted carry messages their
-// senders count as delivered; they are taken before the listener closes.
+// Connections that are complete but not yet accepted are taken before the
+// listener closes, so that their senders need not fall back on the spool.
 void accept_pending(platform::TcpListener& listener, const std::shared_ptr<Connections>& shared) {
   while (wait_for_slot(*shared)) {
     auto stream = listener.accept_for(std::chrono::milliseconds(0));
@@ -108,9 +158,81 @@ void accept_pending(platform::TcpListener& listener, const std::shared_ptr<Conne
 }
 
 void close_connections(Connections& shared) {
-  std::unique_lock lock(shared.mutex);
-  shared.changed.wait_for(lock, kDrainWait, [&] { return shared.active == 0; });
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.changed.wait_for(lock, kDrainWait, [&] { return shared.active == 0; });
+  }
+  std::lock_guard lock(shared.keeping);
   shared.open = false;
+}
+
+// The messages a listener has stored and is yet to show, in the order
+// stored, and the thread that shows them.
+struct ShowQueue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<InboxMessage> waiting;
+  bool stopping = false;
+  bool finished = false;  // the showing thread has returned
+};
+
+// Shows what was pending in the spool before, then what is heard, marking
+// each message delivered once shown. A message both pending at the start and
+// heard since (stored in between) is shown once.
+void show_messages(const std::shared_ptr<ShowQueue>& queue, const std::string& id, const MessageShower& show) {
+  std::int64_t last_shown = 0;
+  auto show_one = [&](const InboxMessage& message) {
+    if (message.id <= last_shown) return true;
+    if (!show(message)) return false;
+    last_shown = message.id;
+    static_cast<void>(mark_delivered(id, message.id));  // if not, shown again later: never lost
+    return true;
+  };
+  bool showing = true;
+  if (auto pending = peek_inbox(id)) {
+    for (const auto& message : *pending) {
+      if (!(showing = show_one(message))) break;
+      std::lock_guard lock(queue->mutex);
+      if (queue->stopping) break;
+    }
+  }
+  while (showing) {
+    std::unique_lock lock(queue->mutex);
+    queue->changed.wait(lock, [&] { return queue->stopping || !queue->waiting.empty(); });
+    if (queue->stopping) break;
+    auto message = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    lock.unlock();
+    showing = show_one(message);
+  }
+  std::lock_guard lock(queue->mutex);
+  queue->finished = true;
+  queue->changed.notify_all();
+}
+
+// Stores a heard message in the spool and hands it to the showing thread.
+bool store_for_showing(const std::shared_ptr<ShowQueue>& queue, const std::string& id,
+                       const ReceivedMessage& message) {
+  try {
+    const auto now = now_unix_seconds();
+    auto stored = append_message(id, message.from, message.body, moxery_dir());
+    if (!stored) return false;
+    std::lock_guard lock(queue->mutex);
+    queue->waiting.push_back(InboxMessage{*stored, message.from, message.body, now});
+    queue->changed.notify_all();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // a home or a clock gone wrong: the sender keeps the message
+  }
+}
+
+// Asks the showing thread to stop after the message in hand; false when it
+// is still blocked in showing one after a moment.
+bool stop_showing(ShowQueue& queue) {
+  std::unique_lock lock(queue.mutex);
+  queue.stopping = true;
+  queue.changed.notify_all();
+  return queue.changed.wait_for(lock, kShowWait, [&] { return queue.finished; });
 }
 
 bool is_ipv4_loopback(const std::uint8_t* bytes) { return bytes[0] == 127; }
@@ -151,29 +273,49 @@ ReceivedMessage parse_framed_text(std::string_view framed) {
   return ReceivedMessage{lossy_utf8(from), lossy_utf8(framed)};
 }
 
-std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream) {
+bool ByteBudget::take(std::size_t size) {
+  auto used = used_.load();
+  do {
+    if (size > cap_ || used > cap_ - size) return false;
+  } while (!used_.compare_exchange_weak(used, used + size));
+  return true;
+}
+
+void ByteBudget::give_back(std::size_t size) { used_ -= size; }
+
+std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, const FrameLimits& limits) {
   unsigned char prefix[4];
-  auto got = read_up_to(stream, reinterpret_cast<char*>(prefix), sizeof prefix);
-  if (got == 0) return std::unexpected(FrameEnd::Closed);
-  if (got < sizeof prefix) return std::unexpected(FrameEnd::Broken);
+  auto got = read_up_to(stream, reinterpret_cast<char*>(prefix), sizeof prefix, limits.deadline);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return std::unexpected(FrameEnd::Closed);
+  if (*got < sizeof prefix) return std::unexpected(FrameEnd::Broken);
   const std::uint32_t length = decode_length(prefix);
   if (length > kMaxFrameBytes) return std::unexpected(FrameEnd::TooLarge);
 
   std::string text;
   char chunk[64 * 1024];
+  auto give_back = [&] {
+    if (limits.budget != nullptr) limits.budget->give_back(text.size());
+  };
   while (text.size() < length) {
     auto want = std::min<std::size_t>(sizeof chunk, length - text.size());
-    auto arrived = stream.read_some(chunk, want);
-    if (!arrived || *arrived == 0) return std::unexpected(FrameEnd::Broken);
+    auto arrived = read_by(stream, chunk, want, limits.deadline);
+    if (!arrived || *arrived == 0) {
+      give_back();
+      return std::unexpected(arrived ? FrameEnd::Broken : arrived.error());
+    }
+    if (limits.budget != nullptr && !limits.budget->take(*arrived)) {
+      give_back();
+      return std::unexpected(FrameEnd::OverBudget);
+    }
     text.append(chunk, *arrived);
   }
   return text;
 }
 
-void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop,
-           MessageSink sink) {
+void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop, MessageKeeper keep) {
   auto shared = std::make_shared<Connections>();
-  shared->sink = std::move(sink);
+  shared->keep = std::move(keep);
   while (!should_stop()) {
     if (!wait_for_slot(*shared)) continue;
     auto stream = listener.accept_for(kAcceptWait);
@@ -210,9 +352,9 @@ std::expected<PerchListener, std::string> PerchListener::start(std::string_view 
   auto bound = listener->local_address();
 
   auto dir = *perch_dir(id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create perch directory " + path_to_text(dir) + ": " + ec.message());
+  if (auto ec = platform::create_private_directories(dir)) {
+    return std::unexpected("cannot create perch directory " + path_to_text(dir) + ": " + ec.message());
+  }
 
   const auto started = iso8601_utc(now_unix_seconds());
   auto registered = register_agent(id, to_text(bound), platform::current_process_id(), started, moxery_dir());
@@ -237,7 +379,7 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 
 PerchListener::~PerchListener() { withdraw(); }
 
-void PerchListener::serve(const std::function<bool()>& should_stop, MessageSink sink) {
+ServeEnd PerchListener::serve(const std::function<bool()>& should_stop, MessageShower show) {
   // Withdrawing before the last connections are taken keeps new senders away
   // (they queue into the spool instead) while those already here are heard.
   auto withdraw_on_stop = [&] {
@@ -245,7 +387,17 @@ void PerchListener::serve(const std::function<bool()>& should_stop, MessageSink 
     withdraw();
     return true;
   };
-  mox::serve(listener_, withdraw_on_stop, std::move(sink));
+  // The showing thread holds the queue and its own copies, so that one left
+  // blocked in `show` touches nothing that has gone when serve() returns.
+  auto queue = std::make_shared<ShowQueue>();
+  try {
+    std::thread(show_messages, queue, id_, std::move(show)).detach();
+  } catch (const std::system_error&) {
+    return ServeEnd::Finished;  // nothing shown: every message stays pending
+  }
+  mox::serve(listener_, withdraw_on_stop,
+             [queue, id = id_](const ReceivedMessage& message) { return store_for_showing(queue, id, message); });
+  return stop_showing(*queue) ? ServeEnd::Finished : ServeEnd::Abandoned;
 }
 
 // Best effort, like every clean-up of perch files: failures are ignored.

@@ -35,6 +35,22 @@ class TcpStream {
   // Reads exactly `size` bytes; false when the peer closed or failed first.
   bool read_exact(char* buffer, std::size_t size);
 
+  // Waits at most `timeout` until a read would not block (data, the peer's
+  // close or an error): true when it would, false on time-out.
+  std::expected<bool, std::string> wait_readable(std::chrono::milliseconds timeout);
+
+  // Tells the peer that nothing more will be written (a TCP FIN); reading
+  // goes on.
+  std::expected<void, std::string> shutdown_write();
+
+  // Makes the coming close a reset rather than an orderly close, so that the
+  // peer cannot take the close for an acknowledgement.
+  void reset_on_close();
+
+  // The two ends of the connection: ours and the peer's.
+  SocketAddress local_address() const;
+  SocketAddress peer_address() const;
+
  private:
   struct Impl;
   explicit TcpStream(std::unique_ptr<Impl> impl);

@@ -218,6 +218,34 @@ bool TcpStream::read_exact(char* buffer, std::size_t size) {
   return true;
 }
 
+std::expected<bool, std::string> TcpStream::wait_readable(milliseconds timeout) {
+  return wait_for(impl_->socket.fd(), POLLIN, timeout);
+}
+
+std::expected<void, std::string> TcpStream::shutdown_write() {
+  if (::shutdown(impl_->socket.fd(), SHUT_WR) != 0) return std::unexpected(error_text(errno));
+  return {};
+}
+
+void TcpStream::reset_on_close() {
+  linger abort{1, 0};
+  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+SocketAddress TcpStream::local_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getsockname(impl_->socket.fd(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
+SocketAddress TcpStream::peer_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getpeername(impl_->socket.fd(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;

@@ -156,9 +156,9 @@ std::expected<void, std::string> connect_within(const Socket& socket, const RawA
   return {};
 }
 
-// Waits until `socket` has a connection to accept: true when it has, false on
-// time-out.
-std::expected<bool, std::string> wait_readable(const Socket& socket, milliseconds timeout) {
+// Waits until `socket` has a connection to accept, or data or a close to
+// read: true when it has, false on time-out.
+std::expected<bool, std::string> socket_readable(const Socket& socket, milliseconds timeout) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(socket.get(), &readable);
@@ -226,6 +226,34 @@ bool TcpStream::read_exact(char* buffer, std::size_t size) {
   return true;
 }
 
+std::expected<bool, std::string> TcpStream::wait_readable(milliseconds timeout) {
+  return socket_readable(impl_->socket, timeout);
+}
+
+std::expected<void, std::string> TcpStream::shutdown_write() {
+  if (::shutdown(impl_->socket.get(), SD_SEND) != 0) return std::unexpected(last_socket_error_text());
+  return {};
+}
+
+void TcpStream::reset_on_close() {
+  linger abort{1, 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+SocketAddress TcpStream::local_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getsockname(impl_->socket.get(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
+SocketAddress TcpStream::peer_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getpeername(impl_->socket.get(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
@@ -263,7 +291,7 @@ std::expected<TcpStream, std::string> TcpListener::accept() {
 }
 
 std::expected<TcpStream, std::string> TcpListener::accept_for(milliseconds timeout) {
-  auto ready = wait_readable(impl_->socket, timeout);
+  auto ready = socket_readable(impl_->socket, timeout);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return std::unexpected(std::string());
   return accept();
