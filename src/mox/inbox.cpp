@@ -151,11 +151,23 @@ std::expected<InboxTake, SpoolError> take_inbox(std::string_view id) {
   return InboxTake(std::string(id), std::move(lock), std::move(*messages));
 }
 
+std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(std::string_view id) {
+  if (auto error = invalid_id(id)) return std::unexpected(*error);
+  if (!path_exists(*perch_dir(id))) return std::vector<InboxMessage>{};
+  auto connection = open_spool(id, moxery_dir());
+  if (!connection) return std::unexpected(connection.error());
+  auto messages = select_pending(*connection, now_unix_seconds());
+  if (!messages) return std::unexpected(spool_error(messages.error()));
+  return std::move(*messages);
+}
+
 std::expected<std::vector<InboxMessage>, SpoolError> peek_inbox(std::string_view id) {
+  auto messages = pending_messages(id);
+  if (!messages || !messages->empty()) return messages;
+  // Looked at again under the write lock: a message may have come meanwhile.
   auto take = take_inbox(id);
   if (!take) return std::unexpected(take.error());
-  auto messages = take->messages();
-  if (messages.empty()) {
+  if (take->messages().empty()) {
     if (auto done = take->commit(); !done) return std::unexpected(done.error());
   }
   return messages;

@@ -55,8 +55,12 @@ class InboxTake {
 // messages, and none is made.
 std::expected<InboxTake, SpoolError> take_inbox(std::string_view id);
 
-// The same messages, left pending. When there are none, a stale
-// `.has-messages` is removed.
+// The same messages, left pending, read without taking the spool's write
+// lock (a reader stopped half-way holds up no sender).
+std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(std::string_view id);
+
+// pending_messages(), and when there are none, a stale `.has-messages` is
+// removed.
 std::expected<std::vector<InboxMessage>, SpoolError> peek_inbox(std::string_view id);
 
 // Marks message `message_id` of perch `id` delivered (a listener that has

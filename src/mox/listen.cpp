@@ -97,25 +97,24 @@ bool keep_message(Connections& shared, const std::string& frame) {
 }
 
 // Reads and keeps every frame, then closes in order; any failure resets the
-// connection instead, so that its sender keeps what it sent.
+// connection instead, so that its sender keeps what it sent. The reset is set
+// up front: a listener that dies before it has kept a frame resets too, rather
+// than closing in order with nothing left unread.
 void serve_connection(Connections& shared, platform::TcpStream stream) {
+  stream.set_reset_on_close(true);
   if (platform::connection_peer_owner(stream.local_address(), stream.peer_address()) ==
       platform::SocketOwner::OtherUser) {
-    stream.reset_on_close();
     return;
   }
   for (;;) {
     auto frame = read_frame(stream, FrameLimits{Clock::now() + kFrameTime, &shared.budget});
     if (!frame) {
-      if (frame.error() != FrameEnd::Closed) stream.reset_on_close();
+      if (frame.error() == FrameEnd::Closed) stream.set_reset_on_close(false);  // every frame is kept
       return;
     }
     const bool kept = keep_message(shared, *frame);
     shared.budget.give_back(frame->size());
-    if (!kept) {
-      stream.reset_on_close();
-      return;
-    }
+    if (!kept) return;
   }
 }
 
@@ -189,7 +188,7 @@ void show_messages(const std::shared_ptr<ShowQueue>& queue, const std::string& i
     return true;
   };
   bool showing = true;
-  if (auto pending = peek_inbox(id)) {
+  if (auto pending = pending_messages(id)) {
     for (const auto& message : *pending) {
       if (!(showing = show_one(message))) break;
       std::lock_guard lock(queue->mutex);
@@ -316,6 +315,7 @@ std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, con
 void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop, MessageKeeper keep) {
   auto shared = std::make_shared<Connections>();
   shared->keep = std::move(keep);
+  listener.reset_accepted_on_close();
   while (!should_stop()) {
     if (!wait_for_slot(*shared)) continue;
     auto stream = listener.accept_for(kAcceptWait);

@@ -43,9 +43,11 @@ class TcpStream {
   // goes on.
   std::expected<void, std::string> shutdown_write();
 
-  // Makes the coming close a reset rather than an orderly close, so that the
-  // peer cannot take the close for an acknowledgement.
-  void reset_on_close();
+  // Whether closing the stream, also by the end of the process, resets the
+  // connection instead of closing it in order. A listener resets until it
+  // has kept what it read, so that its sender never takes the close of a
+  // listener that died for an acknowledgement.
+  void set_reset_on_close(bool reset);
 
   // The two ends of the connection: ours and the peer's.
   SocketAddress local_address() const;
@@ -70,6 +72,10 @@ class TcpListener {
 
   // The bound address, with the port the system chose.
   SocketAddress local_address() const;
+
+  // Connections accepted from now on start with set_reset_on_close(true),
+  // even before their first line of code has run.
+  void reset_accepted_on_close();
 
   // Waits for the next connection.
   std::expected<TcpStream, std::string> accept();

@@ -227,9 +227,9 @@ std::expected<void, std::string> TcpStream::shutdown_write() {
   return {};
 }
 
-void TcpStream::reset_on_close() {
-  linger abort{1, 0};
-  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+void TcpStream::set_reset_on_close(bool reset) {
+  linger mode{reset ? 1 : 0, 0};
+  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &mode, sizeof mode);
 }
 
 SocketAddress TcpStream::local_address() const {
@@ -269,6 +269,12 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddress& a
 }
 
 SocketAddress TcpListener::local_address() const { return impl_->local; }
+
+// An accepted socket is a copy of the listening one, its linger setting with it.
+void TcpListener::reset_accepted_on_close() {
+  linger mode{1, 0};
+  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &mode, sizeof mode);
+}
 
 std::expected<TcpStream, std::string> TcpListener::accept() {
   for (;;) {

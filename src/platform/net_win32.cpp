@@ -235,9 +235,9 @@ std::expected<void, std::string> TcpStream::shutdown_write() {
   return {};
 }
 
-void TcpStream::reset_on_close() {
-  linger abort{1, 0};
-  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+void TcpStream::set_reset_on_close(bool reset) {
+  linger mode{static_cast<u_short>(reset ? 1 : 0), 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&mode), sizeof mode);
 }
 
 SocketAddress TcpStream::local_address() const {
@@ -281,6 +281,12 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddress& a
 }
 
 SocketAddress TcpListener::local_address() const { return impl_->local; }
+
+// An accepted socket takes the listening socket's options, linger among them.
+void TcpListener::reset_accepted_on_close() {
+  linger mode{1, 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&mode), sizeof mode);
+}
 
 std::expected<TcpStream, std::string> TcpListener::accept() {
   for (;;) {

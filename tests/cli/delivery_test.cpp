@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "cli/run_mox.hpp"
 #include "common/moxery.hpp"
@@ -113,8 +114,13 @@ TEST_F(Delivery, StopSaysWhichProcessesItLeftAlone) {
 // listener.
 TEST_F(Delivery, AMessageToAStoppedListenerWaitsInTheSpool) {
   if (platform::is_windows()) GTEST_SKIP() << "needs kill -STOP";
+  make_perch("alice");
+  ASSERT_EQ(run_mox({"recv", "alice"}).code, 0);  // the spool exists: the listener only reads it at start
   auto listener = listen({"listen", "alice"});
   ASSERT_FALSE(HasFailure());
+  // Stopped while idle, as a listener mostly is, rather than inside its
+  // first look at the spool.
+  std::this_thread::sleep_for(300ms);
   const auto pid = std::to_string(listener.pid());
   ASSERT_EQ(shell("kill -STOP " + pid).code, 0);
   auto sent = run_mox({"send", "alice", "are you there?", "--from", "bob"});

@@ -127,7 +127,7 @@ TEST(DeliverOverTcp, CountsOnlyAnOrderlyCloseAfterTheFrameAsDelivered) {
         held = std::move(*stream);
       } else {
         EXPECT_EQ(read_to_end(*stream), wire("__REPLY_TO__:a\nhi\n")) << c.name;
-        if (c.listener == Listener::ReadsAndResets) stream->reset_on_close();
+        if (c.listener == Listener::ReadsAndResets) stream->set_reset_on_close(true);
       }
     }
     EXPECT_EQ(delivery.get(), c.delivery) << c.name;
