@@ -1,5 +1,4 @@
 // send, recv, listen and whoami: the commands that move messages.
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -7,20 +6,19 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.hpp"
+#include "base/socket_address.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/protocol.hpp"
-#include "common/socket_address.hpp"
-#include "common/spool.hpp"
-#include "common/utf8.hpp"
-#include "mox/inbox.hpp"
-#include "mox/listen.hpp"
-#include "mox/send.hpp"
-#include "mox/whoami.hpp"
+#include "commands/inbox.hpp"
+#include "commands/listen.hpp"
+#include "commands/outcomes_json.hpp"
+#include "commands/send.hpp"
+#include "commands/whoami.hpp"
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
+#include "stores/home.hpp"
 
 namespace mox::cli {
 namespace {
@@ -78,14 +76,8 @@ std::expected<std::string, std::string> message_body(const std::vector<std::stri
   return body;
 }
 
-bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
-// The reply-to id: --from, else MOX, else none. It goes on the first line of
-// the framed text, so a line break in it would forge the start of the body;
-// only a perch id without control characters is let through.
+// The reply-to id: --from, else MOX, else none; only a valid sender is let
+// through.
 std::expected<std::string, std::string> reply_to(const std::optional<std::string>& option) {
   std::string id;
   if (option) {
@@ -93,8 +85,7 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
   } else if (auto env = platform::get_env("MOX")) {
     id = *env;
   }
-  if (id.empty()) return id;
-  if (!is_valid_perch_id(id) || has_control_characters(id) || !is_valid_utf8(id)) {
+  if (!is_valid_sender(id)) {
     const std::string source = option ? "--from" : "MOX";
     return std::unexpected("the sender " + source + " \"" + id + "\" is not a valid perch id");
   }
@@ -106,10 +97,7 @@ int run_send(const SendArgs& args) {
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
   if (!body) return report_error("send", body.error());
-  // A listener refuses a larger frame, and the spool is no place for one.
-  if (frame_message(*from, *body).size() > kMaxFrameBytes) {
-    return report_error("send", std::string(kTooLong));
-  }
+  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
   auto outcome = send(args.target, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
@@ -119,14 +107,16 @@ int run_send(const SendArgs& args) {
 }
 
 // Why `id` names no existing perch, if it does not.
-std::optional<std::string> missing_perch(std::string_view id) {
-  if (!is_valid_perch_id(id)) return "invalid perch id \"" + std::string(id) + "\"";
-  if (!path_exists(*perch_dir(id))) return "no perch named " + std::string(id);
+std::optional<std::string> missing_perch(const Home& home, std::string_view id) {
+  auto perch = home.perch(id);
+  if (!perch) return "invalid perch id \"" + std::string(id) + "\"";
+  home.ensure_moxery();
+  if (!path_exists(perch->dir)) return "no perch named " + std::string(id);
   return std::nullopt;
 }
 
 std::string inbox_text(const RecvArgs& args, const std::vector<InboxMessage>& messages) {
-  return args.json ? inbox_json(args.id, messages) + "\n" : human_inbox(args.id, messages);
+  return args.json ? dump_compact(inbox_json_value(args.id, messages)) + "\n" : human_inbox(args.id, messages);
 }
 
 // Writes and flushes `text`; false when standard output did not take all of it.
@@ -143,14 +133,15 @@ std::string spool_problem(const RecvArgs& args, const SpoolError& error) {
 // full: a failed write leaves them pending (exit 1), and a crash in between
 // shows them again on the next recv rather than never.
 int run_recv(const RecvArgs& args) {
-  if (auto problem = missing_perch(args.id)) return report_error("recv", *problem);
+  const auto home = Home::resolve();
+  if (auto problem = missing_perch(home, args.id)) return report_error("recv", *problem);
   if (args.peek) {
-    auto messages = peek_inbox(args.id);
+    auto messages = peek_inbox(home, args.id);
     if (!messages) return report_error("recv", spool_problem(args, messages.error()));
     if (!write_output(inbox_text(args, *messages))) return report_error("recv", "cannot write the messages");
     return kExitSuccess;
   }
-  auto take = take_inbox(args.id);
+  auto take = take_inbox(home, args.id);
   if (!take) return report_error("recv", spool_problem(args, take.error()));
   if (!write_output(inbox_text(args, take->messages()))) {
     return report_error("recv", "cannot write the messages; they stay pending");

@@ -4,9 +4,9 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "mox/doctor.hpp"
-#include "mox/list.hpp"
-#include "mox/stop.hpp"
+#include "commands/doctor.hpp"
+#include "commands/list.hpp"
+#include "commands/stop.hpp"
 
 namespace mox::cli {
 namespace {
@@ -39,7 +39,7 @@ int run_stop(const StopArgs& args) {
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
   std::vector<SparedProcess> spared;
-  auto outcome = stop(id, args.all, &spared);
+  auto outcome = stop(Home::resolve(), id, args.all, &spared);
   if (!outcome) return report_error("stop", outcome.error());
   // Not a failure of the command: the perch is stopped all the same.
   for (const auto& s : spared) {

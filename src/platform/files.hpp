@@ -18,4 +18,8 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // caller's own open to meet. Windows: nothing to do, as above.
 void create_private_file(const std::filesystem::path& file);
 
+// Makes `file` readable and writable by its owner only (mode 0600 on POSIX);
+// failures are ignored. Windows: nothing to do, as above.
+void restrict_to_owner(const std::filesystem::path& file);
+
 }  // namespace mox::platform

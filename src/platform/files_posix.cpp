@@ -28,4 +28,6 @@ void create_private_file(const fs::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
+void restrict_to_owner(const fs::path& file) { ::chmod(file.c_str(), 0600); }
+
 }  // namespace mox::platform

@@ -12,4 +12,6 @@ std::error_code create_private_directories(const fs::path& dir) {
 
 void create_private_file(const fs::path&) {}
 
+void restrict_to_owner(const fs::path&) {}
+
 }  // namespace mox::platform

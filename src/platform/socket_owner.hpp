@@ -3,7 +3,7 @@
 // process must not be taken for one of ours.
 #pragma once
 
-#include "common/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 namespace mox::platform {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"

@@ -40,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/protocol.hpp"
-#include "common/socket_address.hpp"
+#include "stores/wire.hpp"
+#include "base/socket_address.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"

@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/socket_address.hpp"
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/socket_address.hpp"
-#include "mox/doctor.hpp"
-#include "mox/send.hpp"
+#include "commands/doctor.hpp"
+#include "commands/send.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
+#include "stores/wire.hpp"
 #include "stress/stress_support.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
@@ -218,10 +218,13 @@ TEST_F(Hostile, RegistryAddressesThatAreNamesAreNeverResolved) {
   {
     auto heard = listener->accept_for(std::chrono::seconds(10));
     ASSERT_TRUE(heard);
-    char frame[7];
-    EXPECT_TRUE(heard->read_exact(frame, sizeof frame));
-    char end;
-    EXPECT_EQ(heard->read_some(&end, 1), 0u);  // the sender is done: take the message by closing
+    std::size_t bytes = 0;
+    char buffer[64];
+    while (auto got = heard->read_some(buffer, sizeof buffer)) {  // to the sender's end
+      if (*got == 0) break;
+      bytes += *got;
+    }
+    EXPECT_EQ(bytes, 7u);  // the frame of "hi", taken by the close that follows
   }
   EXPECT_EQ(delivery.get(), TcpDelivery::Delivered);
 }

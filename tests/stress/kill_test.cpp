@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stress/stress_support.hpp"

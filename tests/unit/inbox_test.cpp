@@ -4,9 +4,10 @@
 #include <set>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/inbox.hpp"
+#include "base/clock.hpp"
+#include "commands/inbox.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {
@@ -40,7 +41,7 @@ class Inbox : public testing::TempHome {
   // Takes the pending messages and marks them delivered at once, as a reader
   // whose output never fails.
   static std::expected<std::vector<InboxMessage>, SpoolError> take(std::string_view id) {
-    auto taken = take_inbox(id);
+    auto taken = take_inbox(Home::resolve(), id);
     if (!taken) return std::unexpected(taken.error());
     auto messages = taken->messages();
     if (auto done = taken->commit(); !done) return std::unexpected(done.error());
@@ -82,7 +83,7 @@ TEST_F(Inbox, ATakeDroppedWithoutCommitLeavesEveryMessagePending) {
   enqueue("alice", "bob", "one");
   enqueue("alice", "bob", "two");
   {
-    auto taken = take_inbox("alice");
+    auto taken = take_inbox(Home::resolve(), "alice");
     ASSERT_TRUE(taken.has_value()) << taken.error().message;
     EXPECT_EQ(bodies(taken->messages()), (std::vector<std::string>{"one", "two"}));
   }
@@ -98,13 +99,13 @@ TEST_F(Inbox, MarkDeliveredTakesOneMessageAndTheMarkerWithTheLast) {
   make_perch("alice");
   enqueue("alice", "bob", "one");
   enqueue("alice", "bob", "two");
-  auto listed = peek_inbox("alice");
+  auto listed = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
-  ASSERT_TRUE(mark_delivered("alice", (*listed)[1].id).has_value());
-  EXPECT_EQ(bodies(*peek_inbox("alice")), std::vector<std::string>{"one"});
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[1].id).has_value());
+  EXPECT_EQ(bodies(*peek_inbox(Home::resolve(), "alice")), std::vector<std::string>{"one"});
   EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
-  ASSERT_TRUE(mark_delivered("alice", (*listed)[0].id).has_value());
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[0].id).has_value());
   EXPECT_EQ(pending("alice"), 0);
   EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
 }
@@ -112,7 +113,7 @@ TEST_F(Inbox, MarkDeliveredTakesOneMessageAndTheMarkerWithTheLast) {
 TEST_F(Inbox, PeekLeavesMessagesAndMarkerAlone) {
   make_perch("alice");
   enqueue("alice", "bob", "hello");
-  auto peeked = peek_inbox("alice");
+  auto peeked = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(peeked.has_value());
   EXPECT_EQ(bodies(*peeked), std::vector<std::string>{"hello"});
   EXPECT_EQ(pending("alice"), 1);
@@ -122,7 +123,7 @@ TEST_F(Inbox, PeekLeavesMessagesAndMarkerAlone) {
 TEST_F(Inbox, EmptySpoolRemovesAStaleMarkerEvenWhenPeeking) {
   make_perch("alice");
   write(moxery() / "alice" / ".has-messages", "");
-  auto peeked = peek_inbox("alice");
+  auto peeked = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(peeked.has_value());
   EXPECT_TRUE(peeked->empty());
   EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));

@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "mox/listen.hpp"
+#include "commands/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
+#include "stores/wire.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
@@ -352,7 +352,7 @@ TEST_F(PerchListenerTest, AMessageThatCouldNotBeShownStaysPending) {
     return false;
   });
   sender.join();
-  auto pending = peek_inbox("alice");
+  auto pending = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(pending.has_value());
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].from, "bob");

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/mcp_server.hpp"
+#include "mcp/server.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

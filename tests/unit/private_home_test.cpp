@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/listen.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
+#include "commands/listen.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <sqlite3.h>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
 #include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
+#include "stores/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

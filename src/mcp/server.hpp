@@ -1,0 +1,42 @@
+// The messaging tools as a Model Context Protocol server: JSON-RPC 2.0 over a
+// pair of byte streams, one UTF-8 message per line.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/inbox.hpp"
+
+namespace mox {
+
+struct McpOptions {
+  // The perch the server acts for: the owner of `inbox` and `whoami` and the
+  // default sender of `send`. When absent, MOX names it at each call.
+  std::optional<std::string> perch_id;
+  // Where the `inbox` tool leaves the messages it took until the answer that
+  // carries them has been written: serve_mcp commits them then, or drops them
+  // (they stay pending) when the write failed. Without it they are marked
+  // delivered as the answer is made.
+  std::vector<InboxTake>* held_takes = nullptr;
+};
+
+// The protocol versions the server speaks, newest first.
+inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-06-18", "2025-03-26",
+                                                            "2024-11-05"};
+
+// Answers one input line: a request, a notification, a response or a batch.
+// Returns the answer as one line of compact JSON without its line break, or
+// nullopt when nothing is to be written (notifications, responses, blank
+// lines). Never throws: every failure becomes a JSON-RPC error or a tool
+// result that says so.
+std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptions& options);
+
+// Answers every line of `in` on `out`, flushing after each answer, until the
+// end of `in` (or until `out` fails). Messages that an answer hands over are
+// marked delivered only once that answer has been written and flushed.
+void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
+
+}  // namespace mox
