@@ -7,6 +7,31 @@
 #include "stores/perch.hpp"
 
 namespace mox {
+
+// Ends the transaction with ROLLBACK unless it was committed. Outside the
+// anonymous namespace, as InboxTake holds one.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(db::Connection& connection) : connection_(connection) {}
+  ~WriteTransaction() {
+    if (open_) (void)connection_.execute("ROLLBACK");
+  }
+  db::Result<void> begin() {
+    auto begun = connection_.execute("BEGIN IMMEDIATE");
+    open_ = begun.has_value();
+    return begun;
+  }
+  db::Result<void> commit() {
+    auto committed = connection_.execute("COMMIT");
+    if (committed) open_ = false;
+    return committed;
+  }
+
+ private:
+  db::Connection& connection_;
+  bool open_ = false;
+};
+
 namespace {
 
 // Pending as the spool counts it: undelivered, and either never expiring or
@@ -32,28 +57,6 @@ SpoolError spool_error(const db::Error& error) {
   return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
 }
 
-// Ends the transaction with ROLLBACK unless it was committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(db::Connection& connection) : connection_(connection) {}
-  ~WriteTransaction() {
-    if (open_) (void)connection_.execute("ROLLBACK");
-  }
-  db::Result<void> begin() {
-    auto begun = connection_.execute("BEGIN IMMEDIATE");
-    open_ = begun.has_value();
-    return begun;
-  }
-  db::Result<void> commit() {
-    auto committed = connection_.execute("COMMIT");
-    if (committed) open_ = false;
-    return committed;
-  }
-
- private:
-  db::Connection& connection_;
-  bool open_ = false;
-};
 
 db::Result<std::vector<InboxMessage>> select_pending(db::Connection& connection, std::int64_t now) {
   auto statement = connection.prepare(kSelectPending);

@@ -34,13 +34,13 @@ namespace {
 struct HandleCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
-using Handle = std::unique_ptr<void, HandleCloser>;
+using ProcessHandle = std::unique_ptr<void, HandleCloser>;
 
 // The user SID of a process's token, kept in `storage`; null when unknown.
 PSID token_user(HANDLE process, std::vector<unsigned char>& storage) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return nullptr;
-  Handle token(raw);
+  ProcessHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return nullptr;
@@ -52,7 +52,7 @@ PSID token_user(HANDLE process, std::vector<unsigned char>& storage) {
 }  // namespace
 
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  ProcessHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.get() == INVALID_HANDLE_VALUE) {
     snapshot.release();
     return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
 
 std::optional<bool> process_is_own_user(std::uint32_t pid) {
   if (pid == GetCurrentProcessId()) return true;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  ProcessHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::nullopt;
   std::vector<unsigned char> theirs, ours;
   PSID their_user = token_user(process.get(), theirs);

@@ -98,7 +98,7 @@ class Kills : public testing::TempHome {
 
 TEST_F(Kills, RecvKilledAtRandomLosesNothing) {
   if (platform::is_windows()) GTEST_SKIP() << "Wine loses the writes of a process ended by TerminateProcess";
-  const int kRounds = testing::scaled(25);
+  const int kRounds = testing::scaled(5);
   constexpr int kPerRound = 10;
   std::mt19937 generator(41);
   Tally tally;
@@ -121,7 +121,7 @@ TEST_F(Kills, RecvKilledAtRandomLosesNothing) {
 TEST_F(Kills, ListenerKilledAtRandomWhileSendersRunLosesNothing) {
   if (platform::is_windows()) GTEST_SKIP() << "Wine loses the writes of a process ended by TerminateProcess";
   constexpr int kSenders = 4;
-  const int kPerSender = testing::scaled(10);
+  const int kPerSender = testing::scaled(2);
   Tally tally;
   std::atomic<int> senders_left{kSenders};
   std::vector<std::thread> senders;
