@@ -97,7 +97,9 @@ TEST_F(Faults, SpoolThatIsNotADatabase) {
     expect_error_line(run_mox({"send", "p", "hello"}), "not delivered");
     EXPECT_FALSE(path_exists(perch() / ".has-messages"));
     expect_listed_with(0);
-    EXPECT_EQ(doctor_checks({"--fix"}).count("spool:p"), 0u);
+    auto checks = doctor_checks({"--fix"});
+    EXPECT_EQ(checks["spool:p"].value("status", ""), "fail");
+    EXPECT_TRUE(checks["spool:p"].value("detail", "").starts_with("cannot open spool: "));
     expect_error_line(run_mox({"recv", "p"}), "cannot read the spool of p");
     EXPECT_EQ(read_file(spool()), bytes);
   }
@@ -172,8 +174,8 @@ TEST_F(Faults, RegistryThatIsNotADatabase) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(testing::spool_rows(spool()).size(), static_cast<std::size_t>(++sent));
     auto checks = doctor_checks({"--fix"});
-    EXPECT_EQ(checks["registry"].value("detail", ""), "empty registry (no agents table)");
-    EXPECT_EQ(checks["registry"].value("status", ""), "pass");
+    EXPECT_EQ(checks["registry"].value("detail", ""), "cannot open registry: file is not a database");
+    EXPECT_EQ(checks["registry"].value("status", ""), "fail");
     EXPECT_EQ(read_file(registry), bytes);
   }
 
