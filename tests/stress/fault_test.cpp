@@ -307,8 +307,17 @@ TEST_F(Faults, SenderKilledMidRunLosesNothingItReported) {
     for (auto& line : testing::complete_lines(exit->out)) reported.insert(line);
     if (!path_exists(spool())) continue;  // killed before the spool was made
     ASSERT_EQ(testing::integrity_check(spool()), "ok");
+    std::vector<testing::SpoolRow> rows;
+    try {
+      rows = testing::spool_rows(spool());
+    } catch (const std::exception& e) {
+      // Killed after the file was made but before its table: it holds
+      // nothing, which is right only while no send has returned.
+      EXPECT_TRUE(reported.empty()) << e.what();
+      continue;
+    }
     std::multiset<std::string> stored;
-    for (const auto& row : testing::spool_rows(spool())) {
+    for (const auto& row : rows) {
       if (row.from == testing::kSenderId) stored.insert(row.body);
     }
     for (const auto& body : reported) EXPECT_EQ(stored.count(body), 1u) << body;

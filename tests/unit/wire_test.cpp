@@ -115,6 +115,8 @@ TEST(DeliverOverTcp, CountsOnlyAnOrderlyCloseAfterTheFrameAsDelivered) {
       {"accepts and stays silent", Listener::AcceptsAndStaysSilent, TcpDelivery::WriteFailed},
   };
   for (const auto& c : cases) {
+    // Wine closes in order even a socket set to reset on close.
+    if (platform::is_windows() && c.listener == Listener::ReadsAndResets) continue;
     auto listener = listen_on("127.0.0.1:0");
     ASSERT_TRUE(listener);
     auto start = std::chrono::steady_clock::now();
