@@ -42,8 +42,10 @@ void remove_tree(const fs::path& dir) {
   }
 }
 
-// A process asked to end has this long to do so before it is killed.
-constexpr std::chrono::milliseconds kGrace{800};
+// A process asked to end has this long to do so before it is killed. A
+// listener needs up to its show wait (500 ms) plus a registry write; a loaded
+// machine or an instrumented build stretches both, so leave room.
+constexpr std::chrono::milliseconds kGrace{2000};
 constexpr std::chrono::milliseconds kGracePoll{20};
 
 bool is_self_or_ancestor(std::uint32_t pid) {
