@@ -67,7 +67,7 @@ std::vector<double> in_process_delays() {
     const auto stored = Clock::now();
     delays.push_back(std::max(0.0, Millis(woke.get() - stored).count()));
     // Taken, so that the next round waits again.
-    (void)mox::take_inbox(mox::Home::resolve(), kPerch, false, mox::InboxLimits{});
+    if (auto take = mox::take_inbox(mox::Home::resolve(), kPerch)) (void)take->commit();
   }
   return delays;
 }

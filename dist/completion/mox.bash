@@ -59,7 +59,7 @@ _mox() {
       continue
     fi
     case $word in
-      --from | --address | --count | --id) i=$((i + 1)) ;;
+      --from | --address | --count | --id | --wait | --pid) i=$((i + 1)) ;;
       -*) ;;
       *) positionals=$((positionals + 1)) ;;
     esac
@@ -69,20 +69,22 @@ _mox() {
     if [[ $cur == -* ]]; then
       _mox_add_words "$cur" '--help --version'
     else
-      _mox_add_words "$cur" 'send recv listen whoami list stop doctor mcp'
+      _mox_add_words "$cur" 'join leave send recv listen whoami list stop doctor mcp'
     fi
     return 0
   fi
 
   case $prev in
     --from | --id) _mox_add_perch_ids "$cur"; return 0 ;;
-    --address | --count) return 0 ;;
+    --address | --count | --wait | --pid) return 0 ;;
   esac
 
   local options
   case $command in
+    join) options='--pid --json' ;;
+    leave) options='--json' ;;
     send) options='--from --json' ;;
-    recv) options='--peek --json' ;;
+    recv) options='--wait --peek --json' ;;
     listen) options='--address --count --json' ;;
     whoami) options='--json' ;;
     list) options='--online --live --psyches --json' ;;
@@ -96,7 +98,7 @@ _mox() {
     return 0
   fi
   case $command in
-    send | recv | listen | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
+    join | leave | send | recv | listen | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
   esac
   return 0
 }

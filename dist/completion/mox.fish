@@ -35,7 +35,7 @@ function __mox_wants_perch
             set skip 0
         else if test -z "$command"
             string match -q -- '-*' $word; or set command $word
-        else if contains -- $word --from --address --count --id
+        else if contains -- $word --from --address --count --id --wait --pid
             set skip 1
         else if not string match -q -- '-*' $word
             return 1
@@ -44,10 +44,12 @@ function __mox_wants_perch
     contains -- "$command" $argv
 end
 
-set -l commands send recv listen whoami list stop doctor mcp
+set -l commands join leave send recv listen whoami list stop doctor mcp
 complete -c mox -f
 complete -c mox -s h -l help -d 'Print help and exit'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version and exit'
+complete -c mox -n "not __fish_seen_subcommand_from $commands" -a join -d 'Make or take a perch for the running agent'
+complete -c mox -n "not __fish_seen_subcommand_from $commands" -a leave -d 'Give a perch up'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a send -d 'Send a message to a perch'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a recv -d 'Print the pending messages of a perch'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a listen -d 'Listen as a perch on a loopback TCP address'
@@ -57,8 +59,10 @@ complete -c mox -n "not __fish_seen_subcommand_from $commands" -a stop -d 'Stop 
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check the home and repair what is stale'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'Serve the messaging tools over MCP'
 
-complete -c mox -n '__mox_wants_perch send recv listen stop' -a '(__mox_perch_ids)' -d 'Perch'
+complete -c mox -n '__mox_wants_perch join leave send recv listen stop' -a '(__mox_perch_ids)' -d 'Perch'
 complete -c mox -n '__fish_seen_subcommand_from send' -l from -x -a '(__mox_perch_ids)' -d "The sender's perch id"
+complete -c mox -n '__fish_seen_subcommand_from join' -l pid -x -d "The agent's process id"
+complete -c mox -n '__fish_seen_subcommand_from recv' -l wait -x -d 'Wait up to this many seconds for a message'
 complete -c mox -n '__fish_seen_subcommand_from recv' -l peek -d 'Leave the messages pending'
 complete -c mox -n '__fish_seen_subcommand_from listen' -l address -x -d 'Loopback address and port to bind'
 complete -c mox -n '__fish_seen_subcommand_from listen' -l count -x -d 'Stop after this many messages'
@@ -68,4 +72,4 @@ complete -c mox -n '__fish_seen_subcommand_from list' -l psyches -d 'Include psy
 complete -c mox -n '__fish_seen_subcommand_from stop' -l all -d 'Stop every perch'
 complete -c mox -n '__fish_seen_subcommand_from doctor' -l fix -d 'Repair what is found stale'
 complete -c mox -n '__fish_seen_subcommand_from mcp' -l id -x -a '(__mox_perch_ids)' -d 'The perch to act for'
-complete -c mox -n "__fish_seen_subcommand_from send recv listen whoami list stop doctor" -l json -d 'Print the result as JSON'
+complete -c mox -n "__fish_seen_subcommand_from join leave send recv listen whoami list stop doctor" -l json -d 'Print the result as JSON'

@@ -46,15 +46,36 @@ bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseco
   }
 }
 
-std::expected<InboxBatch, SpoolError> take_inbox_within(const Home& home, std::string_view id, bool peek,
-                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
+namespace {
+
+bool found_none(const InboxTake& take) { return take.messages().empty(); }
+bool found_none(const InboxBatch& batch) { return batch.messages.empty(); }
+
+// Looks with `look` until it finds messages or `wait` has passed.
+template <class Look>
+auto look_within(const Home& home, std::string_view id, std::chrono::milliseconds wait, Look look)
+    -> decltype(look()) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto batch = take_inbox(home, id, peek, limits);
-    if (!batch || !batch->messages.empty()) return batch;
+    {
+      auto found = look();
+      if (!found || !found_none(*found) || Clock::now() >= deadline) return found;
+    }  // an empty take lets go of the spool before the wait
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return batch;
+    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return look();
   }
+}
+
+}  // namespace
+
+std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
+                                                       const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return take_inbox(home, id, limits); });
+}
+
+std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
+                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return peek_inbox(home, id, limits); });
 }
 
 }  // namespace mox

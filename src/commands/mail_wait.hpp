@@ -20,10 +20,13 @@ inline constexpr std::chrono::seconds kMaxMailWait{300};
 // no mail: the wait returns false at once.
 bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit);
 
-// take_inbox; when it finds nothing, again as soon as mail arrives, until
-// `wait` has passed (a message another reader takes first does not end the
-// wait). An empty batch after the wait is no error.
-std::expected<InboxBatch, SpoolError> take_inbox_within(const Home& home, std::string_view id, bool peek,
+// take_inbox (or, to leave the messages pending, peek_inbox); when it finds
+// nothing, again as soon as mail arrives, until `wait` has passed (a message
+// another reader takes first does not end the wait). An empty result after
+// the wait is no error. No lock on the spool is held while waiting.
+std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
+                                                       const InboxLimits& limits, std::chrono::milliseconds wait);
+std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
                                                         const InboxLimits& limits, std::chrono::milliseconds wait);
 
 }  // namespace mox

@@ -52,8 +52,8 @@ stop_listeners
 start_listener alice
 
 cases=(
-  "|doctor list listen mcp recv send stop whoami"
-  "l|list listen"
+  "|doctor join leave list listen mcp recv send stop whoami"
+  "l|leave list listen"
   "--|--help --version"
   "send al|albert alice"
   "send ali|alice"

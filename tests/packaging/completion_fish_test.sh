@@ -45,7 +45,7 @@ stop_listeners
 start_listener alice
 
 cases=(
-  "l|list listen"
+  "l|leave list listen"
   "send al|albert alice"
   "send alice |"
   "send --from al|albert alice"

@@ -64,10 +64,10 @@ TEST_F(MailWait, EndsEmptyAfterItsTimeOrAtOnceWithoutAPerch) {
   EXPECT_FALSE(wait_for_mail(Home::resolve(), "a/b", 60s));
   EXPECT_FALSE(std::filesystem::exists(moxery() / "nobody"));
 
-  auto batch = take_inbox_within(Home::resolve(), "alice", false, InboxLimits{}, 200ms);
-  ASSERT_TRUE(batch.has_value());
-  EXPECT_TRUE(batch->messages.empty());
-  EXPECT_EQ(batch->remaining, 0);
+  auto take = take_inbox_within(Home::resolve(), "alice", InboxLimits{}, 200ms);
+  ASSERT_TRUE(take.has_value());
+  EXPECT_TRUE(take->messages().empty());
+  EXPECT_EQ(take->remaining(), 0);
 }
 
 }  // namespace
