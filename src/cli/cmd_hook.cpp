@@ -72,17 +72,19 @@ bool may_have_mail(const PerchPaths& perch) { return path_exists(perch.has_messa
 Done deliver_mail(const Home& home, const std::string& id,
                   const std::function<std::string(std::string_view text)>& answer) {
   if (!may_have_mail(*home.perch(id))) return {};
-  bool lost_output = false;
-  auto delivered = deliver_pending(home, id, [&](const std::vector<InboxMessage>& pending) -> std::size_t {
-    auto digest = mail_digest(id, pending);
+  auto take = take_inbox(home, id);
+  if (!take) return std::unexpected("cannot read the spool of " + id + ": " + take.error().message);
+  if (!take->messages().empty()) {
+    auto digest = mail_digest(id, take->messages());
     if (!emit(answer(digest.text))) {
-      lost_output = true;
-      return 0;
+      return std::unexpected(std::string("cannot write to standard output; the messages stay pending"));
     }
-    return digest.shown;
-  });
-  if (!delivered) return std::unexpected("cannot read the spool of " + id + ": " + delivered.error().message);
-  if (lost_output) return std::unexpected(std::string("cannot write to standard output; the messages stay pending"));
+    take->leave_pending_after(digest.shown);
+  }
+  // Committed when empty too: that takes a stale marker away.
+  if (auto done = take->commit(); !done) {
+    return std::unexpected("the messages were shown but stay pending: " + done.error().message);
+  }
   return {};
 }
 
@@ -108,7 +110,7 @@ Done session_start(const Home& home, const std::string& id) {
   // The perch lives as long as the host does: the hook's nearest ancestor
   // past the shell the host runs it through. A resumed session's host takes
   // it again; a live other one keeps it, and this one is told why.
-  if (auto joined = join(id, agent_process_id()); !joined) return std::unexpected(joined.error());
+  if (auto joined = join(home, id, agent_process_id()); !joined) return std::unexpected(joined.error());
   // A perch that was stopped lost its marker but kept its messages.
   const auto perch = *home.perch(id);
   auto pending = count_pending(perch);
@@ -150,7 +152,7 @@ Done handle(const HookArgs& args, std::string_view text) {
   if (!id) return std::unexpected(id.error());
   const auto home = Home::resolve();
   if (args.event == "session-start") return session_start(home, *id);
-  if (args.event == "session-end") return leave(*id, agent_process_id());
+  if (args.event == "session-end") return leave(home, *id, agent_process_id());
   if (args.event == "prompt") return deliver_mail(home, *id, [](auto text) { return hook_context_json("UserPromptSubmit", text); });
   if (args.event == "post-tool") return deliver_mail(home, *id, [](auto text) { return hook_context_json("PostToolUse", text); });
   return stop(home, *id, *input, args.hold_for_mail);
@@ -170,7 +172,8 @@ int run_hook(const HookArgs& args) {
 
 }  // namespace
 
-void add_hook_command(CLI::App& app, Action& chosen) {
+void add_hook_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (!reachable.contains("hook")) return;
   auto args = std::make_shared<HookArgs>();
   auto* command = app.add_subcommand(
       "hook",

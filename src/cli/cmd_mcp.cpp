@@ -15,7 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "stores/perch.hpp"
+#include "stores/home.hpp"
 #include "stores/perch_owner.hpp"
 
 namespace mox::cli {
@@ -41,13 +41,13 @@ std::optional<std::string> server_perch(const McpArgs& args) {
 // for a read of standard input to return.
 class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
  public:
-  HeldPerch(std::string id, bool taken) : id_(std::move(id)), taken_(taken) {}
+  HeldPerch(Home home, std::string id, bool taken) : home_(std::move(home)), id_(std::move(id)), taken_(taken) {}
   HeldPerch(const HeldPerch&) = delete;
   HeldPerch& operator=(const HeldPerch&) = delete;
 
   void release() {
     std::call_once(released_, [this] {
-      if (taken_) release_perch(id_, platform::current_process_id());
+      if (taken_) release_perch(home_, id_, platform::current_process_id());
     });
   }
 
@@ -63,6 +63,7 @@ class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
   }
 
  private:
+  Home home_;
   std::string id_;
   bool taken_;
   std::once_flag released_;
@@ -75,10 +76,12 @@ int run_mcp(const McpArgs& args) {
     return kExitSuccess;
   }
   if (!is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
-  auto claim = claim_perch(*id, PerchOwner{platform::current_process_id(), std::string(kMcpMode), PerchState::Capsule},
+  const auto home = Home::resolve();
+  auto claim = claim_perch(home, *id,
+                           PerchOwner{platform::current_process_id(), std::string(kMcpMode), PerchState::Capsule},
                            OwnHolder::Share);
   if (!claim) return report_error("mcp", claim.error());
-  auto held = std::make_shared<HeldPerch>(*id, claim->taken);
+  auto held = std::make_shared<HeldPerch>(home, *id, claim->taken);
   held->release_on_interrupt();
   // Standard output carries protocol messages only; the server reports every
   // failure in them, so nothing else is printed once it runs.
@@ -89,7 +92,8 @@ int run_mcp(const McpArgs& args) {
 
 }  // namespace
 
-void add_mcp_command(CLI::App& app, Action& chosen) {
+void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (!reachable.contains("mcp")) return;
   auto args = std::make_shared<McpArgs>();
   auto* command = app.add_subcommand(
       "mcp",

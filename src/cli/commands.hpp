@@ -1,6 +1,7 @@
-// The sub-commands of mox. Each add_* function declares its commands on the
-// parser; parsing a command line stores the chosen command's work in `chosen`,
-// which main runs once parsing has succeeded.
+// The sub-commands of mox. Each add_* function declares on the parser those of
+// its commands that the command line can reach; parsing a command line stores
+// the chosen command's work in `chosen`, which main runs once parsing has
+// succeeded.
 #pragma once
 
 #include <functional>
@@ -9,28 +10,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/reachable.hpp"
+
 namespace mox::cli {
 
 // Returns the exit status.
 using Action = std::function<int()>;
 
 // send, recv, listen, whoami.
-void add_message_commands(CLI::App& app, Action& chosen);
+void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // join, leave.
-void add_membership_commands(CLI::App& app, Action& chosen);
+void add_membership_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // list, stop, doctor.
-void add_perch_commands(CLI::App& app, Action& chosen);
+void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // mcp: the tools served over the Model Context Protocol.
-void add_mcp_command(CLI::App& app, Action& chosen);
+void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // hook: the agent host's session hooks.
-void add_hook_command(CLI::App& app, Action& chosen);
+void add_hook_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // install, uninstall: wire mox into an agent host's settings.
-void add_install_commands(CLI::App& app, Action& chosen);
+void add_install_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // The exit statuses, as every --help shows them.
 inline const std::string kExitStatusHelp =

@@ -30,7 +30,7 @@ struct LeaveArgs {
 int run_join(const JoinArgs& args) {
   const auto pid = args.pid.value_or(agent_process_id());
   if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");
-  auto claim = join(args.id, pid);
+  auto claim = join(Home::resolve(), args.id, pid);
   if (!claim) return report_error("join", claim.error());
   if (args.json) {
     auto record = claim->record;
@@ -51,18 +51,17 @@ int run_leave(const LeaveArgs& args) {
   } else {
     return report_error("leave", "which perch? Name it, or set MOX");
   }
-  auto left = leave(id, agent_process_id());
+  const auto home = Home::resolve();
+  auto left = leave(home, id, agent_process_id());
   if (!left) return report_error("leave", left.error());
-  const auto pending = count_pending(id, moxery_dir(), PerchDir::MustExist).value_or(0);
+  const auto pending = count_pending(*home.perch(id), PerchDir::MustExist).value_or(0);
   if (args.json) {
     return print_json(dump_compact({{"id", id}, {"online", false}, {"pending", pending}}));
   }
   return print_human("leave", human_leave(id, pending), true);
 }
 
-}  // namespace
-
-void add_membership_commands(CLI::App& app, Action& chosen) {
+void add_join(CLI::App& app, Action& chosen) {
   auto join_args = std::make_shared<JoinArgs>();
   auto* join = app.add_subcommand(
       "join",
@@ -74,13 +73,22 @@ void add_membership_commands(CLI::App& app, Action& chosen) {
                    "command, passing over shells that only run it)");
   join->add_flag("--json", join_args->json, "Print the perch's record instead");
   choose(join, chosen, join_args, run_join);
+}
 
+void add_leave(CLI::App& app, Action& chosen) {
   auto leave_args = std::make_shared<LeaveArgs>();
   auto* leave = app.add_subcommand("leave", "Give a perch up: it goes offline, and its pending "
                                             "messages wait for the next join.");
   leave->add_option("ID", leave_args->id, "The perch to leave (default: $MOX)");
   leave->add_flag("--json", leave_args->json, "Print the result as JSON");
   choose(leave, chosen, leave_args, run_leave);
+}
+
+}  // namespace
+
+void add_membership_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("join")) add_join(app, chosen);
+  if (reachable.contains("leave")) add_leave(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -2,15 +2,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "base/clock.hpp"
 #include "base/socket_address.hpp"
-#include "base/socket_address.hpp"
-#include "base/utf8.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -24,10 +22,6 @@
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
-#include "stores/home.hpp"
-#include "stores/perch.hpp"
-#include "stores/spool.hpp"
-#include "stores/wire.hpp"
 
 namespace mox::cli {
 namespace {
@@ -57,13 +51,28 @@ struct WhoamiArgs {
   bool json = false;
 };
 
-// The words joined by single spaces, or all of standard input for the one
-// word "-".
+constexpr std::string_view kTooLong = "the message is too long (the limit is 16 MiB)";
+
+// Standard input up to one byte past the frame limit: enough to tell that a
+// message is too long without holding whatever else is on its way.
+std::expected<std::string, std::string> read_standard_input() {
+  std::string body;
+  char chunk[64 * 1024];
+  while (body.size() <= kMaxFrameBytes && std::cin.read(chunk, sizeof chunk).gcount() > 0) {
+    body.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
+  }
+  if (std::cin.bad()) return std::unexpected(std::string("cannot read the message from standard input"));
+  if (body.size() > kMaxFrameBytes) return std::unexpected(std::string(kTooLong));
+  return body;
+}
+
+// The words joined by single spaces, or standard input for the one word "-".
 std::expected<std::string, std::string> message_body(const std::vector<std::string>& words) {
   std::string body;
   if (words.size() == 1 && words[0] == "-") {
-    body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return std::unexpected(std::string("cannot read the message from standard input"));
+    auto input = read_standard_input();
+    if (!input) return input;
+    body = std::move(*input);
   } else {
     for (const auto& word : words) body += (body.empty() ? "" : " ") + word;
   }
@@ -89,7 +98,7 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
 
 int send_to_everyone(const SendArgs& args, std::string_view from, std::string_view body) {
   if (trim_unicode_whitespace(body).empty()) return report_error("send", "the message is empty; nothing was sent");
-  auto outcome = broadcast(from, body);
+  auto outcome = broadcast(Home::resolve(), from, body);
   if (outcome.targets.empty()) return report_error("send", "no other perch is online; nothing was sent");
   const bool success = reached_everyone(outcome);
   if (args.json) return print_json(to_json(outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -103,9 +112,7 @@ int run_send(const SendArgs& args) {
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
   if (!body) return report_error("send", body.error());
-  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) {
-    return report_error("send", "the message is too long (the limit is 16 MiB)");
-  }
+  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
   if (args.target == kEveryone) return send_to_everyone(args, *from, *body);
   auto outcome = send(args.target, *from, *body);
@@ -124,32 +131,42 @@ std::optional<std::string> missing_perch(const Home& home, std::string_view id) 
   return std::nullopt;
 }
 
+std::string inbox_text(const RecvArgs& args, const std::vector<InboxMessage>& messages) {
+  return args.json ? dump_compact(inbox_json_value(args.id, messages)) + "\n" : human_inbox(args.id, messages);
+}
+
+// Writes and flushes `text`; false when standard output did not take all of it.
+bool write_output(std::string_view text) {
+  std::cout << text << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
+std::string spool_problem(const RecvArgs& args, const SpoolError& error) {
+  return "cannot read the spool of " + args.id + ": " + error.message;
+}
+
+// The messages are marked delivered only once their text has been written in
+// full: a failed write leaves them pending (exit 1), and a crash in between
+// shows them again on the next recv rather than never.
 int run_recv(const RecvArgs& args) {
   const auto home = Home::resolve();
   if (auto problem = missing_perch(home, args.id)) return report_error("recv", *problem);
-  auto batch = take_inbox_within(args.id, args.peek, InboxLimits{}, std::chrono::seconds(args.wait_seconds));
-  if (!batch) return report_error("recv", "cannot read the spool of " + args.id + ": " + batch.error().message);
-  const auto& messages = batch->messages;
-  if (args.json) return print_json(dump_compact(inbox_json_value(args.id, messages)));
-  return print_human("recv", human_inbox(args.id, messages), true);
-}
-
-// The clock of a heard message; a clock before 1970 must not end the listener.
-std::int64_t received_time() {
-  try {
-    return now_unix_seconds();
-  } catch (const std::exception&) {
-    return 0;
+  const std::chrono::seconds wait(args.wait_seconds);
+  if (args.peek) {
+    auto batch = peek_inbox_within(home, args.id, InboxLimits{}, wait);
+    if (!batch) return report_error("recv", spool_problem(args, batch.error()));
+    if (!write_output(inbox_text(args, batch->messages))) return report_error("recv", "cannot write the messages");
+    return kExitSuccess;
   }
-}
-
-void keep_in_spool(const PerchListener& perch, const ReceivedMessage& message) {
-  try {
-    auto kept = perch.keep(message);
-    if (!kept) report_error("listen", "a message from " + message.from + " was lost: " + kept.error());
-  } catch (const std::exception& e) {
-    report_error("listen", "a message from " + message.from + " was lost: " + e.what());
+  auto take = take_inbox_within(home, args.id, InboxLimits{}, wait);
+  if (!take) return report_error("recv", spool_problem(args, take.error()));
+  if (!write_output(inbox_text(args, take->messages()))) {
+    return report_error("recv", "cannot write the messages; they stay pending");
   }
+  if (auto done = take->commit(); !done) {
+    return report_error("recv", "the messages were shown but stay pending: " + done.error().message);
+  }
+  return kExitSuccess;
 }
 
 int run_listen(const ListenArgs& args) {
@@ -167,26 +184,30 @@ int run_listen(const ListenArgs& args) {
               << std::flush;
   }
 
-  // When whoever reads our output has gone, the listener stops; the message
-  // that could not be shown, and any still arriving meanwhile, are kept in the
-  // perch's spool for `mox recv` rather than lost.
+  // When whoever reads our output has gone, the listener stops. Every message
+  // is in the perch's spool before it is shown, so the one that could not be
+  // shown, and any still arriving meanwhile, stay there for `mox recv`.
   std::atomic<bool> output_lost{false};
   std::atomic<std::uint64_t> heard{0};
-  auto should_stop = [&] {
-    return platform::interrupted() || output_lost || (args.count != 0 && heard >= args.count);
-  };
-  perch->serve(should_stop, [&, json = args.json](const ReceivedMessage& message) {
-    ++heard;
-    if (!output_lost) {
-      const auto now = received_time();
-      std::cout << (json ? received_json(message, now) + "\n" : human_message(now, message.from, message.body))
-                << std::flush;
-      if (std::cout) return;
+  auto enough = [&] { return args.count != 0 && heard >= args.count; };
+  auto should_stop = [&] { return platform::interrupted() || output_lost || enough(); };
+  auto end = perch->serve(should_stop, [&, json = args.json](const InboxMessage& m) {
+    if (output_lost || enough()) return false;
+    const auto text = json ? received_json(ReceivedMessage{m.from, m.body}, m.created_at) + "\n"
+                           : human_message(m.created_at, m.from, m.body);
+    if (!write_output(text)) {
       output_lost = true;
+      return false;
     }
-    keep_in_spool(*perch, message);
+    ++heard;
+    return true;
   });
-  return output_lost ? kExitFailure : kExitSuccess;
+  const int code = output_lost ? kExitFailure : kExitSuccess;
+  // A write that nobody reads may never return, and ending normally would
+  // flush the same blocked output again: the process ends here, its
+  // registration already withdrawn and the unshown messages in the spool.
+  if (end == ServeEnd::Abandoned) std::_Exit(code);
+  return code;
 }
 
 int run_whoami(const WhoamiArgs& args) {
@@ -208,9 +229,7 @@ const CLI::Validator kWholeNumber(
     },
     "N");
 
-}  // namespace
-
-void add_message_commands(CLI::App& app, Action& chosen) {
+void add_send(CLI::App& app, Action& chosen) {
   auto send_args = std::make_shared<SendArgs>();
   auto* send = app.add_subcommand("send", "Send a message to a perch: over TCP to a listening "
                                           "perch, else into its spool. '*' sends it to every "
@@ -224,7 +243,9 @@ void add_message_commands(CLI::App& app, Action& chosen) {
                    "The sender's perch id, for replies (default: $MOX when set, else none)");
   send->add_flag("--json", send_args->json, "Print the result as JSON");
   choose(send, chosen, send_args, run_send);
+}
 
+void add_recv(CLI::App& app, Action& chosen) {
   auto recv_args = std::make_shared<RecvArgs>();
   auto* recv = app.add_subcommand("recv", "Print the pending messages of a perch, oldest first, "
                                           "and mark them delivered; with --wait, wait for one first.");
@@ -235,7 +256,9 @@ void add_message_commands(CLI::App& app, Action& chosen) {
   recv->add_flag("--peek", recv_args->peek, "Leave the messages pending");
   recv->add_flag("--json", recv_args->json, "Print the messages as JSON");
   choose(recv, chosen, recv_args, run_recv);
+}
 
+void add_listen(CLI::App& app, Action& chosen) {
   auto listen_args = std::make_shared<ListenArgs>();
   auto* listen = app.add_subcommand("listen", "Listen as a perch on a loopback TCP address, "
                                               "print each message heard, until interrupted.");
@@ -248,12 +271,23 @@ void add_message_commands(CLI::App& app, Action& chosen) {
       ->check(kWholeNumber);
   listen->add_flag("--json", listen_args->json, "Print each message as a line of JSON");
   choose(listen, chosen, listen_args, run_listen);
+}
 
+void add_whoami(CLI::App& app, Action& chosen) {
   auto whoami_args = std::make_shared<WhoamiArgs>();
   auto* whoami = app.add_subcommand("whoami", "Print the calling agent's perch id ($MOX) and "
                                               "whether it is live ($LIVE).");
   whoami->add_flag("--json", whoami_args->json, "Print the result as JSON");
   choose(whoami, chosen, whoami_args, run_whoami);
+}
+
+}  // namespace
+
+void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("send")) add_send(app, chosen);
+  if (reachable.contains("recv")) add_recv(app, chosen);
+  if (reachable.contains("listen")) add_listen(app, chosen);
+  if (reachable.contains("whoami")) add_whoami(app, chosen);
 }
 
 }  // namespace mox::cli

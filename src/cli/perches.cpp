@@ -38,8 +38,13 @@ int run_list(const ListArgs& args) {
 int run_stop(const StopArgs& args) {
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
-  auto outcome = stop(id, args.all);
+  std::vector<SparedProcess> spared;
+  auto outcome = stop(Home::resolve(), id, args.all, &spared);
   if (!outcome) return report_error("stop", outcome.error());
+  // Not a failure of the command: the perch is stopped all the same.
+  for (const auto& s : spared) {
+    report_error("stop", "left process " + std::to_string(s.pid) + " of perch " + s.perch + " alone: " + s.reason);
+  }
   if (args.json) return print_json(to_json(*outcome));
   return print_human("stop", human_stop(*outcome), true);
 }
@@ -52,9 +57,7 @@ int run_doctor(const DoctorArgs& args) {
                                 : print_human("doctor", human_doctor(outcome), true);
   return printed == kExitSuccess && outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
 }
-}  // namespace
-
-void add_perch_commands(CLI::App& app, Action& chosen) {
+void add_list(CLI::App& app, Action& chosen) {
   auto list_args = std::make_shared<ListArgs>();
   auto* list = app.add_subcommand("list", "List the perches, online first, with their states "
                                           "and pending messages.");
@@ -63,7 +66,9 @@ void add_perch_commands(CLI::App& app, Action& chosen) {
   list->add_flag("--psyches", list_args->psyches, "Include psyche perches");
   list->add_flag("--json", list_args->json, "Print the result as JSON");
   choose(list, chosen, list_args, run_list);
+}
 
+void add_stop(CLI::App& app, Action& chosen) {
   auto stop_args = std::make_shared<StopArgs>();
   auto* stop = app.add_subcommand("stop", "Stop the process of a perch (or of all perches) and "
                                           "reset or remove its directory.");
@@ -71,13 +76,23 @@ void add_perch_commands(CLI::App& app, Action& chosen) {
   stop->add_flag("--all", stop_args->all, "Stop every perch (ID is then ignored)");
   stop->add_flag("--json", stop_args->json, "Print the result as JSON");
   choose(stop, chosen, stop_args, run_stop);
+}
 
+void add_doctor(CLI::App& app, Action& chosen) {
   auto doctor_args = std::make_shared<DoctorArgs>();
   auto* doctor = app.add_subcommand("doctor", "Check the home, the environment, the perches, "
                                               "the registry, the spools and the tracked repository.");
   doctor->add_flag("--fix", doctor_args->fix, "Repair what is found stale");
   doctor->add_flag("--json", doctor_args->json, "Print the report as JSON");
   choose(doctor, chosen, doctor_args, run_doctor);
+}
+
+}  // namespace
+
+void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("list")) add_list(app, chosen);
+  if (reachable.contains("stop")) add_stop(app, chosen);
+  if (reachable.contains("doctor")) add_doctor(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -7,11 +7,11 @@
 
 namespace mox {
 
-BroadcastOutcome broadcast(std::string_view from, std::string_view body) {
+BroadcastOutcome broadcast(const Home& home, std::string_view from, std::string_view body) {
   BroadcastOutcome outcome;
-  for (const auto& perch : list(true, false, false).online) {
+  for (const auto& perch : list(home, true, false, false).online) {
     if (perch.id == from) continue;
-    auto sent = send(perch.id, from, body);
+    auto sent = send(home, perch.id, from, body);
     if (sent) {
       outcome.targets.push_back(BroadcastTarget{*sent, std::nullopt});
     } else {

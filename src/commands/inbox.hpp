@@ -1,11 +1,11 @@
 // Reading a perch's spool: the messages waiting for it, oldest first.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,42 +32,67 @@ struct InboxLimits {
   std::size_t text_bytes = std::numeric_limits<std::size_t>::max();  // of the bodies together
 };
 
+// Pending messages as one reading sees them: the oldest that fit the limits,
+// and how many others are pending behind them.
 struct InboxBatch {
   std::vector<InboxMessage> messages;
-  std::int64_t remaining;  // pending messages left out by the limits
+  std::int64_t remaining = 0;  // pending messages left out by the limits
 };
 
-// The pending messages of perch `id`, oldest first, as many as `limits`
-// allow; the others stay pending and are counted in `remaining`. Otherwise as
-// read_inbox.
-std::expected<InboxBatch, SpoolError> take_inbox(const Home& home, std::string_view id, bool peek,
-                                                 const InboxLimits& limits);
-std::expected<InboxBatch, SpoolError> take_inbox(std::string_view id, bool peek,
-                                                 const InboxLimits& limits);  // in Home::resolve()
+// The pending messages of a perch, taken under the spool's write lock so that
+// no other reader takes them too. They count as delivered only once commit()
+// succeeds; a take dropped without it (the messages could not be shown, or the
+// process died while showing them) leaves them pending, to be shown again.
+// So a message is shown at least once, and twice only after such a failure.
+// Senders to the perch wait (up to the spool's busy time-out) while a take is
+// held: show the messages and commit or drop the take at once.
+class InboxTake {
+ public:
+  InboxTake(InboxTake&&) noexcept;
+  InboxTake& operator=(InboxTake&&) noexcept;
+  ~InboxTake();
 
-// The pending (undelivered, unexpired) messages of perch `id`, oldest first.
-// Unless `peek`, they are marked delivered in the same write transaction that
-// selects them, so two readers never both take a message. When no pending
-// message is left afterwards, `.has-messages` is removed. `id` must be a valid
-// perch id (otherwise an error); the spool is opened (and created) in the
-// home's moxery. A perch without a directory has no messages, and none is made.
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(const Home& home, std::string_view id, bool peek);
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek);  // in Home::resolve()
+  const std::vector<InboxMessage>& messages() const { return batch_.messages; }
+  std::int64_t remaining() const { return batch_.remaining; }
 
-// Shows some of the pending messages, oldest first, and returns how many it
-// showed: a prefix of `pending`, counted only once the text is written and
-// flushed. 0 when it showed none or writing failed.
-using ShowMessages = std::function<std::size_t(const std::vector<InboxMessage>& pending)>;
+  // Only the first `count` messages were shown: the later ones are left out
+  // of the take, to stay pending (and be counted in remaining()).
+  void leave_pending_after(std::size_t count);
 
-// Hands the pending messages of perch `id` to `show` and marks delivered
-// exactly those it reports shown, so a message is never taken without being
-// seen. The spool's write lock is held throughout: two callers never show
-// the same message, and a sender waits (within the busy time-out) meanwhile.
-// `show` is not called when nothing is pending. `.has-messages` goes when no
-// pending message is left. A perch without a directory or spool has no
-// messages, and none is made. Returns the number marked delivered.
-std::expected<std::size_t, SpoolError> deliver_pending(const Home& home, std::string_view id,
-                                                       const ShowMessages& show);
+  // Marks the taken messages delivered and releases the lock; removes
+  // `.has-messages` when no pending message is left.
+  std::expected<void, SpoolError> commit();
+
+ private:
+  struct Lock;
+  InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Lock> lock, InboxBatch batch);
+
+  std::optional<PerchPaths> perch_;
+  std::unique_ptr<Lock> lock_;  // null for a perch without a spool
+  InboxBatch batch_;
+  friend std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id,
+                                                         const InboxLimits& limits);
+};
+
+// Takes the pending (undelivered, unexpired) messages of perch `id`, oldest
+// first, as many as `limits` allow. `id` must be a valid perch id (otherwise
+// an error); the spool is opened (and created) in the home's moxery. A perch
+// without a directory has no messages, and none is made.
+std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id,
+                                                const InboxLimits& limits = {});
+
+// All pending messages, left pending, read without taking the spool's write
+// lock (a reader stopped half-way holds up no sender).
+std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home& home, std::string_view id);
+
+// The pending messages that fit `limits`, left pending; when there are none,
+// a stale `.has-messages` is removed.
+std::expected<InboxBatch, SpoolError> peek_inbox(const Home& home, std::string_view id,
+                                                 const InboxLimits& limits = {});
+
+// Marks message `message_id` of perch `id` delivered (a listener that has
+// shown it). When no pending message is left, `.has-messages` is removed.
+std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id);
 
 // The JSON form of an inbox, the same for every front end:
 // {"perch": id, "messages": [{"id", "from", "body", "created_at"}, ...]}.

@@ -98,12 +98,12 @@ std::uint32_t agent_process_id() {
   return *candidate;
 }
 
-std::expected<PerchClaim, std::string> join(std::string_view id, std::uint32_t agent_pid) {
-  return claim_perch(id, PerchOwner{agent_pid, std::string(kJoinMode), PerchState::Capsule}, OwnHolder::Replace);
+std::expected<PerchClaim, std::string> join(const Home& home, std::string_view id, std::uint32_t agent_pid) {
+  return claim_perch(home, id, PerchOwner{agent_pid, std::string(kJoinMode), PerchState::Capsule}, OwnHolder::Replace);
 }
 
-std::expected<void, std::string> leave(std::string_view id, std::uint32_t agent_pid) {
-  return leave_perch(id, agent_pid);
+std::expected<void, std::string> leave(const Home& home, std::string_view id, std::uint32_t agent_pid) {
+  return leave_perch(home, id, agent_pid);
 }
 
 }  // namespace mox

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stores/home.hpp"
 #include "stores/perch_owner.hpp"
 
 namespace mox {
@@ -34,10 +35,10 @@ bool is_passing_shell(const std::vector<std::string>& command_line,
 
 // Makes or takes perch `id` for the agent process `agent_pid` (see
 // claim_perch: a perch that a live stranger holds is refused).
-std::expected<PerchClaim, std::string> join(std::string_view id, std::uint32_t agent_pid);
+std::expected<PerchClaim, std::string> join(const Home& home, std::string_view id, std::uint32_t agent_pid);
 
 // Takes perch `id` offline; its record and pending messages stay for a later
 // join. Refused while a live process other than the caller's own holds it.
-std::expected<void, std::string> leave(std::string_view id, std::uint32_t agent_pid);
+std::expected<void, std::string> leave(const Home& home, std::string_view id, std::uint32_t agent_pid);
 
 }  // namespace mox

@@ -5,8 +5,6 @@
 #include <thread>
 
 #include "platform/watch.hpp"
-#include "stores/home.hpp"
-#include "stores/perch.hpp"
 #include "stores/spool.hpp"
 
 namespace mox {
@@ -19,22 +17,25 @@ constexpr auto kSafetyNet = std::chrono::seconds(1);
 // How often without a watch (the system refused one).
 constexpr auto kPollWithoutWatch = std::chrono::milliseconds(50);
 
-bool has_pending(std::string_view id) {
-  auto pending = count_pending(id, moxery_dir(), PerchDir::MustExist);
+bool has_pending(const PerchPaths& perch) {
+  auto pending = count_pending(perch, PerchDir::MustExist);
   return pending && *pending > 0;
 }
 
 }  // namespace
 
-bool wait_for_mail(std::string_view id, std::chrono::milliseconds limit) {
-  auto dir = perch_dir(id);
-  if (!dir || !path_exists(*dir)) return false;
+bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit) {
+  const auto perch = home.perch(id);
+  if (!perch || !path_exists(perch->dir)) return false;
   const auto deadline = Clock::now() + limit;
   // Opened before the first look, so that a message stored between the look
-  // and the wait still ends the wait.
-  auto watch = platform::DirectoryWatch::open(*dir, {"spool.db", "spool.db-wal", ".has-messages"});
+  // and the wait still ends the wait. Every store of a message marks the
+  // perch after its commit, so the marker is what is watched: SQLite's own
+  // files change with every reader too (each open makes the log, each last
+  // close ends it), and watching them would wake the wait with its own looks.
+  auto watch = platform::DirectoryWatch::open(perch->dir, {path_to_text(perch->has_messages.filename())});
   for (;;) {
-    if (has_pending(id)) return true;
+    if (has_pending(*perch)) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     if (watch) {
@@ -45,15 +46,36 @@ bool wait_for_mail(std::string_view id, std::chrono::milliseconds limit) {
   }
 }
 
-std::expected<InboxBatch, SpoolError> take_inbox_within(std::string_view id, bool peek, const InboxLimits& limits,
-                                                        std::chrono::milliseconds wait) {
+namespace {
+
+bool found_none(const InboxTake& take) { return take.messages().empty(); }
+bool found_none(const InboxBatch& batch) { return batch.messages.empty(); }
+
+// Looks with `look` until it finds messages or `wait` has passed.
+template <class Look>
+auto look_within(const Home& home, std::string_view id, std::chrono::milliseconds wait, Look look)
+    -> decltype(look()) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto batch = take_inbox(id, peek, limits);
-    if (!batch || !batch->messages.empty()) return batch;
+    {
+      auto found = look();
+      if (!found || !found_none(*found) || Clock::now() >= deadline) return found;
+    }  // an empty take lets go of the spool before the wait
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !wait_for_mail(id, left)) return batch;
+    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return look();
   }
+}
+
+}  // namespace
+
+std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
+                                                       const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return take_inbox(home, id, limits); });
+}
+
+std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
+                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return peek_inbox(home, id, limits); });
 }
 
 }  // namespace mox

@@ -19,8 +19,6 @@
 #include "commands/whoami.hpp"
 #include "platform/env.hpp"
 #include "stores/perch.hpp"
-#include "stores/perch.hpp"
-#include "stores/wire.hpp"
 
 namespace mox {
 namespace {
@@ -123,7 +121,7 @@ Json run_broadcast(const std::string& from, const std::string& body) {
   if (trim_unicode_whitespace(body).empty()) {
     return error_result("The message is empty or only white space; nothing was sent.");
   }
-  auto outcome = broadcast(from, body);
+  auto outcome = broadcast(Home::resolve(), from, body);
   auto record = to_json_value(outcome);
   if (outcome.targets.empty()) return record_result(record, "No other perch is online; nothing was sent.");
   if (!reached_everyone(outcome)) {
@@ -156,19 +154,36 @@ Json run_send(const Json& arguments, const McpOptions& options) {
   return record_result(record);
 }
 
+// The messages for the answer. Taken ones are held by the server until the
+// answer is written, or, with no server to hold them, marked delivered now.
+std::expected<InboxBatch, SpoolError> inbox_messages(const std::string& id, const Json& arguments,
+                                                     const McpOptions& options) {
+  const auto home = Home::resolve();
+  const InboxLimits limits{static_cast<std::size_t>(count_arg(arguments, "limit", kDefaultInboxLimit)),
+                           kInboxTextBytes};
+  const auto wait = std::chrono::seconds(count_arg(arguments, "wait_seconds", 0));
+  if (flag_arg(arguments, "peek")) return peek_inbox_within(home, id, limits, wait);
+  auto take = take_inbox_within(home, id, limits, wait);
+  if (!take) return std::unexpected(take.error());
+  InboxBatch batch{take->messages(), take->remaining()};
+  if (options.held_takes != nullptr) {
+    options.held_takes->push_back(std::move(*take));
+  } else if (auto done = take->commit(); !done) {
+    return std::unexpected(done.error());
+  }
+  return batch;
+}
+
 Json run_inbox(const Json& arguments, const McpOptions& options) {
   auto me = identity(options);
   if (!me) return error_result("The inbox belongs to a perch, and this server has none: " + me.error() +
                                " (start the server with --id ID, or set MOX).");
   if (!is_valid_perch_id(me->mox_id)) return error_result("\"" + me->mox_id + "\" is not a valid perch id.");
-  const InboxLimits limits{static_cast<std::size_t>(count_arg(arguments, "limit", kDefaultInboxLimit)),
-                           kInboxTextBytes};
-  const auto wait = std::chrono::seconds(count_arg(arguments, "wait_seconds", 0));
-  auto batch = take_inbox_within(me->mox_id, flag_arg(arguments, "peek"), limits, wait);
+  auto batch = inbox_messages(me->mox_id, arguments, options);
   if (!batch) {
     return error_result("The inbox of " + me->mox_id + " could not be read: " + batch.error().message);
   }
-  Json record = inbox_json_value(me->mox_id, batch->messages);
+  auto record = inbox_json_value(me->mox_id, batch->messages);
   // Only when some were left out: they stay pending for the next call.
   if (batch->remaining > 0) record["remaining"] = batch->remaining;
   return record_result(std::move(record));

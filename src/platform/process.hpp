@@ -20,6 +20,11 @@ void terminate_process(std::uint32_t pid);
 
 std::uint32_t current_process_id();
 
+// Whether process `pid` runs as the user this process runs as (POSIX: its
+// real uid is our real uid; Windows: its token's user is ours). nullopt when
+// that cannot be told, as for a process that does not exist.
+std::optional<bool> process_is_own_user(std::uint32_t pid);
+
 // The path of the running program's own executable file.
 std::filesystem::path current_executable();
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -37,14 +38,6 @@ std::vector<std::string> split_at_nul(std::string_view bytes) {
 }
 
 #if defined(__APPLE__)
-
-std::optional<std::uint32_t> system_parent(std::uint32_t pid) {
-  int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-  struct kinfo_proc info {};
-  size_t size = sizeof info;
-  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(info.kp_eproc.e_ppid);
-}
 
 // KERN_PROCARGS2: the argument count, the executable path, padding, then the
 // arguments, each ended by a NUL.
@@ -74,20 +67,6 @@ std::optional<std::string> proc_file(std::uint32_t pid, const char* name) {
   return content;
 }
 
-// /proc/PID/stat: "pid (name) state ppid ...". The name may hold spaces and
-// parentheses, so the fields are counted from its last ')'.
-std::optional<std::uint32_t> system_parent(std::uint32_t pid) {
-  auto stat = proc_file(pid, "stat");
-  if (!stat) return std::nullopt;
-  auto name_end = stat->rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(name_end + 1));
-  std::string state;
-  long long parent = -1;
-  if (!(fields >> state >> parent) || parent < 0 || parent > INT_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(parent);
-}
-
 std::vector<std::string> system_command_line(std::uint32_t pid) {
   auto bytes = proc_file(pid, "cmdline");
   if (!bytes) return {};
@@ -110,6 +89,69 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+#if defined(__APPLE__)
+
+namespace {
+
+std::optional<kinfo_proc> process_info(std::uint32_t pid) {
+  if (!signallable(pid)) return std::nullopt;
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  auto info = process_info(pid);
+  if (!info || info->kp_eproc.e_ppid <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(info->kp_eproc.e_ppid);
+}
+
+std::optional<bool> process_is_own_user(std::uint32_t pid) {
+  auto info = process_info(pid);
+  if (!info) return std::nullopt;
+  return info->kp_eproc.e_pcred.p_ruid == ::getuid();
+}
+
+#else
+
+namespace {
+
+// The value of the first field of /proc/<pid>/status named `key`.
+std::optional<std::uint32_t> status_field(std::uint32_t pid, std::string_view key) {
+  if (!signallable(pid)) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(key)) continue;
+    std::istringstream value(line.substr(key.size()));
+    std::uint32_t number = 0;
+    if (value >> number) return number;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A process started by the kernel shows parent 0, which is no process.
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
+  auto parent = status_field(pid, "PPid:");
+  if (parent && *parent == 0) return std::nullopt;
+  return parent;
+}
+
+std::optional<bool> process_is_own_user(std::uint32_t pid) {
+  auto uid = status_field(pid, "Uid:");  // the first of its four is the real uid
+  if (!uid) return std::nullopt;
+  return *uid == ::getuid();
+}
+
+#endif
+
 std::filesystem::path current_executable() {
 #if defined(__APPLE__)
   char buffer[4096];
@@ -120,13 +162,6 @@ std::filesystem::path current_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 #endif
-}
-
-std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
-  if (!signallable(pid)) return std::nullopt;
-  auto parent = system_parent(pid);
-  if (parent && *parent == 0) return std::nullopt;
-  return parent;
 }
 
 std::vector<std::string> process_command_line(std::uint32_t pid) {

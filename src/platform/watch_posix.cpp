@@ -64,6 +64,8 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::files
   impl->names = std::move(names);
   impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  // IN_CLOSE_WRITE too: opening an empty file with truncation may write
+  // nothing, and its close still says it was written.
   constexpr std::uint32_t kChanges = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
   if (::inotify_add_watch(impl->fd, dir.c_str(), kChanges) < 0) return std::unexpected(std::string(std::strerror(errno)));
   return DirectoryWatch(std::move(impl));

@@ -6,6 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/home_location.hpp"
 #include "platform/path.hpp"
 
@@ -24,12 +25,11 @@ constexpr std::string_view kRegistry = ".registry";
 constexpr std::array<std::string_view, 5> kExpectedDirs = {kMoxery, kTracked, "pulses", kStatus,
                                                            "logs_latest"};
 
-// Creates `dir` with its parents unless something already exists there.
+// Creates `dir` with its parents, for its owner only, unless something
+// already exists there.
 fs::path ensure_dir(fs::path dir, const char* fatal_text) {
   if (path_exists(dir)) return dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) fatal(fatal_text, ec.message());
+  if (auto ec = platform::create_private_directories(dir)) fatal(fatal_text, ec.message());
   return dir;
 }
 

@@ -6,7 +6,6 @@
 #include "base/iso_time.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
-#include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/process_tree.hpp"
 #include "stores/spool.hpp"
@@ -36,8 +35,8 @@ bool is_callers_own(std::uint32_t holder, std::uint32_t owner_pid) {
   return holder == owner_pid || holder == self || is_ancestor(holder, self) || is_ancestor(owner_pid, holder);
 }
 
-std::string held_by(std::string_view id, const fs::path& dir, std::uint32_t holder) {
-  auto record = read_perch_info(dir);
+std::string held_by(std::string_view id, const PerchPaths& perch, std::uint32_t holder) {
+  auto record = read_perch_info(perch.dir);
   std::string how = record ? " (" + record->mode + ", since " + record->started + ")" : "";
   return "perch " + std::string(id) + " is held by process " + std::to_string(holder) + how +
          ", which is still running; its owner must `mox leave " + std::string(id) +
@@ -47,8 +46,8 @@ std::string held_by(std::string_view id, const fs::path& dir, std::uint32_t hold
 // Every claim and release of a perch runs under the write lock of its spool.
 // Nothing is written to the spool itself: the transaction ends with ROLLBACK
 // when it goes, and with the connection if its process dies.
-std::expected<db::Connection, std::string> open_lock(std::string_view id) {
-  auto connection = open_spool(id, moxery_dir());
+std::expected<db::Connection, std::string> open_lock(std::string_view id, const PerchPaths& perch) {
+  auto connection = open_spool(perch);
   if (!connection) {
     return std::unexpected("cannot open the spool of " + std::string(id) + ": " + connection.error().message);
   }
@@ -61,70 +60,70 @@ std::optional<std::string> take_lock(db::WriteTransaction& lock, std::string_vie
   return std::nullopt;
 }
 
-void remove_ready(const fs::path& dir) {
+void remove_ready(const PerchPaths& perch) {
   std::error_code ec;
-  fs::remove(dir / "ready", ec);
+  fs::remove(perch.ready, ec);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> perch_holder(const fs::path& dir) {
-  if (!path_exists(dir / "ready")) return std::nullopt;
-  if (auto pid = read_perch_pid(dir); pid && is_process_alive(*pid)) return pid;
-  if (auto parent = read_parent_pid(dir); parent && is_process_alive(*parent)) return parent;
+std::optional<std::uint32_t> perch_holder(const PerchPaths& perch) {
+  if (!path_exists(perch.ready)) return std::nullopt;
+  if (auto pid = read_perch_pid(perch.dir); pid && is_process_alive(*pid)) return pid;
+  if (auto parent = read_parent_pid(perch.dir); parent && is_process_alive(*parent)) return parent;
   return std::nullopt;
 }
 
-std::expected<PerchClaim, std::string> claim_perch(std::string_view id, const PerchOwner& owner,
+std::expected<PerchClaim, std::string> claim_perch(const Home& home, std::string_view id, const PerchOwner& owner,
                                                    OwnHolder own_holder) {
-  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
-  const auto dir = *perch_dir(id);
-  auto spool = open_lock(id);
+  const auto perch = home.perch(id);
+  if (!perch) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
+  home.ensure_moxery();
+  auto spool = open_lock(id, *perch);
   if (!spool) return std::unexpected(spool.error());
   db::WriteTransaction lock(*spool);
   if (auto problem = take_lock(lock, id)) return std::unexpected(*problem);
 
-  if (auto holder = perch_holder(dir)) {
-    if (!is_callers_own(*holder, owner.pid)) return std::unexpected(held_by(id, dir, *holder));
+  if (auto holder = perch_holder(*perch)) {
+    if (!is_callers_own(*holder, owner.pid)) return std::unexpected(held_by(id, *perch, *holder));
     if (own_holder == OwnHolder::Share && *holder != owner.pid) {
-      return PerchClaim{false, read_file(dir / "info.json").value_or("")};
+      return PerchClaim{false, read_file(perch->info).value_or("")};
     }
   }
   const auto record = owner_record(id, owner);
-  if (!write_file(dir / "info.json", record) || !write_file(dir / "ready", "")) {
-    return std::unexpected("cannot write the record of perch " + std::string(id) + " in " + path_to_text(dir));
+  if (!write_file(perch->info, record) || !write_file(perch->ready, "")) {
+    return std::unexpected("cannot write the record of perch " + std::string(id) + " in " + path_to_text(perch->dir));
   }
   return PerchClaim{true, record};
 }
 
-void release_perch(std::string_view id, std::uint32_t pid) {
+void release_perch(const Home& home, std::string_view id, std::uint32_t pid) {
   try {
-    if (!is_valid_perch_id(id)) return;
-    const auto dir = *perch_dir(id);
-    if (!path_exists(dir)) return;
-    auto spool = open_lock(id);
+    const auto perch = home.perch(id);
+    if (!perch || !path_exists(perch->dir)) return;
+    auto spool = open_lock(id, *perch);
     if (!spool) return;
     db::WriteTransaction lock(*spool);
     if (take_lock(lock, id)) return;
-    if (read_perch_pid(dir) == pid) remove_ready(dir);
+    if (read_perch_pid(perch->dir) == pid) remove_ready(*perch);
   } catch (const std::exception&) {
     // A home that can no longer be reached leaves nothing to release.
   }
 }
 
-std::expected<void, std::string> leave_perch(std::string_view id, std::uint32_t agent_pid) {
-  if (!is_valid_perch_id(id)) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
-  const auto dir = *perch_dir(id);
-  if (!path_exists(dir)) return std::unexpected("no perch named " + std::string(id));
-  auto spool = open_lock(id);
+std::expected<void, std::string> leave_perch(const Home& home, std::string_view id, std::uint32_t agent_pid) {
+  const auto perch = home.perch(id);
+  if (!perch) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
+  if (!path_exists(perch->dir)) return std::unexpected("no perch named " + std::string(id));
+  auto spool = open_lock(id, *perch);
   if (!spool) return std::unexpected(spool.error());
   db::WriteTransaction lock(*spool);
   if (auto problem = take_lock(lock, id)) return std::unexpected(*problem);
-  if (auto holder = perch_holder(dir); holder && !is_callers_own(*holder, agent_pid)) {
-    return std::unexpected(held_by(id, dir, *holder));
+  if (auto holder = perch_holder(*perch); holder && !is_callers_own(*holder, agent_pid)) {
+    return std::unexpected(held_by(id, *perch, *holder));
   }
-  remove_ready(dir);
-  if (path_exists(dir / "ready")) return std::unexpected("cannot remove " + path_to_text(dir / "ready"));
+  remove_ready(*perch);
+  if (path_exists(perch->ready)) return std::unexpected("cannot remove " + path_to_text(perch->ready));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "stores/home.hpp"
 #include "stores/perch_record.hpp"
 
 namespace mox {
@@ -47,20 +48,20 @@ struct PerchClaim {
 // mode, pid, session_id, state) and then its `ready` marker. The error names
 // the live process of another caller that holds the perch, or what could not
 // be written.
-std::expected<PerchClaim, std::string> claim_perch(std::string_view id, const PerchOwner& owner,
+std::expected<PerchClaim, std::string> claim_perch(const Home& home, std::string_view id, const PerchOwner& owner,
                                                    OwnHolder own_holder);
 
 // Takes perch `id` offline if its record still names `pid`, by removing its
 // `ready` marker; a newer owner keeps its own. Best effort: failures are
 // ignored. Record and spool stay, for a later claim.
-void release_perch(std::string_view id, std::uint32_t pid);
+void release_perch(const Home& home, std::string_view id, std::uint32_t pid);
 
 // Takes perch `id` offline for `mox leave`, unless a live process that is not
 // the caller's own (`agent_pid`, an ancestor of the calling process, or a
 // process started by `agent_pid`) holds it. The error says who holds it.
-std::expected<void, std::string> leave_perch(std::string_view id, std::uint32_t agent_pid);
+std::expected<void, std::string> leave_perch(const Home& home, std::string_view id, std::uint32_t agent_pid);
 
-// The live process that holds the perch in `dir`, if any.
-std::optional<std::uint32_t> perch_holder(const std::filesystem::path& dir);
+// The live process that holds `perch`, if any.
+std::optional<std::uint32_t> perch_holder(const PerchPaths& perch);
 
 }  // namespace mox

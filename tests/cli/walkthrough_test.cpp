@@ -9,7 +9,6 @@
 #include "cli/run_mox.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
-#include "stores/perch_record.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
 #include "support/start_program.hpp"

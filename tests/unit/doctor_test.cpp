@@ -250,10 +250,14 @@ TEST_F(DoctorRegistry, WithoutARegistryFile) {
   EXPECT_FALSE(fs::exists(moxery() / ".registry"));
 }
 
-TEST_F(DoctorRegistry, FileWithoutAnAgentsTable) {
+// Bytes that are no database serve neither listen nor send: a failure, in
+// SQLite's words, not a pass.
+TEST_F(DoctorRegistry, FileThatIsNoDatabaseFails) {
   write(moxery() / ".registry", "these bytes are not a database, not even close to one....................");
-  EXPECT_EQ(check_registry(false), registry("empty registry (no agents table)"));
-  fs::remove(moxery() / ".registry");
+  EXPECT_EQ(check_registry(false), registry("cannot open registry: file is not a database", CheckStatus::Fail));
+}
+
+TEST_F(DoctorRegistry, FileWithoutAnAgentsTable) {
   {
     auto db = db::Connection::open(moxery() / ".registry");
     ASSERT_TRUE(db && db->execute("CREATE TABLE other (x)"));
@@ -372,6 +376,11 @@ TEST_F(DoctorSpools, OnlyOversizedSpoolsAreNamed) {
   EXPECT_EQ(check_spool_capacity(), reported("big", "150 messages, 2"));
 }
 
+TEST_F(DoctorSpools, ASpoolThatIsNoDatabaseFails) {
+  write(make_perch("broken") / "spool.db", "these bytes are not a database, not even close to one....................");
+  EXPECT_EQ(check_spool_capacity(), one("spool:broken", "cannot open spool: file is not a database", CheckStatus::Fail));
+}
+
 TEST_F(DoctorSpools, PerchWhoseNameIsNotTextIsPassedOver) {
   if (platform::is_windows()) GTEST_SKIP() << "Windows names are UTF-16";
   fs::create_directories(moxery() / "bad\xff");
@@ -475,6 +484,18 @@ TEST_F(DoctorTrackedRepo, OrphansAreReportedAndPrunedOnlyUnderFix) {
   EXPECT_EQ(orphans(fixed), both);
   EXPECT_EQ(fixed.back(), (CheckResult{"tracked", "pruned 2 orphan worktree(s)", kPass}));
   EXPECT_EQ(check_tracked(true), one("tracked", "seed initialized at " + seed_text(), kPass));
+}
+
+TEST_F(DoctorTrackedRepo, OrphanOnlyThePruneReportsIsFoundAndPruned) {
+  auto junk = repo().seed() / "worktrees" / "junk";  // no gitdir file: not in git's list
+  fs::create_directories(junk);
+  const CheckResult seed{"tracked", "seed initialized at " + seed_text(), kPass};
+  const CheckResult orphan{"tracked", "orphan worktree at seed/worktrees/junk (run --fix to prune)", kWarn};
+  EXPECT_EQ(check_tracked(false), (std::vector<CheckResult>{seed, orphan}));
+  EXPECT_EQ(check_tracked(true),
+            (std::vector<CheckResult>{seed, orphan, {"tracked", "pruned 1 orphan worktree(s)", kPass}}));
+  EXPECT_FALSE(fs::exists(junk));
+  EXPECT_EQ(check_tracked(true), (std::vector<CheckResult>{seed}));
 }
 
 // ---- the report -------------------------------------------------------------------

@@ -51,23 +51,23 @@ TEST_F(MailWait, WakesForAMessageStoredWhileItWaits) {
   make_perch("alice");
   Later send(300ms, [] { (void)enqueue_message("alice", "bob", "hi", moxery_dir()); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for_mail("alice", 60s));
+  EXPECT_TRUE(wait_for_mail(Home::resolve(), "alice", 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // woken, not timed out
 }
 
 TEST_F(MailWait, EndsEmptyAfterItsTimeOrAtOnceWithoutAPerch) {
   make_perch("alice");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_for_mail("alice", 300ms));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "alice", 300ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_FALSE(wait_for_mail("nobody", 60s));
-  EXPECT_FALSE(wait_for_mail("a/b", 60s));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "nobody", 60s));
+  EXPECT_FALSE(wait_for_mail(Home::resolve(), "a/b", 60s));
   EXPECT_FALSE(std::filesystem::exists(moxery() / "nobody"));
 
-  auto batch = take_inbox_within("alice", false, InboxLimits{}, 200ms);
-  ASSERT_TRUE(batch.has_value());
-  EXPECT_TRUE(batch->messages.empty());
-  EXPECT_EQ(batch->remaining, 0);
+  auto take = take_inbox_within(Home::resolve(), "alice", InboxLimits{}, 200ms);
+  ASSERT_TRUE(take.has_value());
+  EXPECT_TRUE(take->messages().empty());
+  EXPECT_EQ(take->remaining(), 0);
 }
 
 }  // namespace

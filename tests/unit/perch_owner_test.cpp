@@ -1,6 +1,9 @@
 // One live owner per perch: claims, shared holders, releases and leaving.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
@@ -38,7 +41,7 @@ class PerchOwnerTest : public testing::TempHome {
 
 TEST_F(PerchOwnerTest, AFreshClaimWritesTheRecordAndTheReadyMarker) {
   Stranger agent;
-  auto claim = claim_perch("alice", owner(agent.pid()), OwnHolder::Replace);
+  auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), OwnHolder::Replace);
   ASSERT_TRUE(claim.has_value()) << claim.error();
   EXPECT_TRUE(claim->taken);
   const auto dir = moxery() / "alice";
@@ -51,7 +54,7 @@ TEST_F(PerchOwnerTest, AFreshClaimWritesTheRecordAndTheReadyMarker) {
   EXPECT_EQ(record->parent_pid, std::nullopt);  // the perch lives exactly as long as the agent
   EXPECT_EQ(read_file(dir / "info.json"), claim->record);
   EXPECT_TRUE(perch_is_online("alice"));
-  EXPECT_EQ(perch_holder(dir), agent.pid());
+  EXPECT_EQ(perch_holder(PerchPaths::in(dir)), agent.pid());
 }
 
 TEST_F(PerchOwnerTest, ALiveStrangersPerchIsRefusedAndLeftAlone) {
@@ -61,13 +64,13 @@ TEST_F(PerchOwnerTest, ALiveStrangersPerchIsRefusedAndLeftAlone) {
   write(dir / "info.json", record);
   write(dir / "ready", "");
   for (auto own : {OwnHolder::Replace, OwnHolder::Share}) {
-    auto claim = claim_perch("alice", owner(agent.pid()), own);
+    auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), own);
     ASSERT_FALSE(claim.has_value());
     EXPECT_NE(claim.error().find("held by process " + std::to_string(holder.pid())), std::string::npos)
         << claim.error();
   }
   EXPECT_EQ(read_file(dir / "info.json"), record);
-  auto left = leave_perch("alice", agent.pid());
+  auto left = leave_perch(Home::resolve(), "alice", agent.pid());
   ASSERT_FALSE(left.has_value());
   EXPECT_TRUE(path_exists(dir / "ready"));
 }
@@ -90,7 +93,7 @@ TEST_F(PerchOwnerTest, PerchesNobodyHoldsAreTakenOver) {
     write(dir / "info.json", c.record);
     std::filesystem::remove(dir / "ready");
     if (c.ready) write(dir / "ready", "");
-    auto claim = claim_perch("alice", owner(agent.pid()), OwnHolder::Share);
+    auto claim = claim_perch(Home::resolve(), "alice", owner(agent.pid()), OwnHolder::Share);
     ASSERT_TRUE(claim.has_value()) << c.record << ": " << claim.error();
     EXPECT_TRUE(claim->taken);
     EXPECT_EQ(read_perch_pid(dir), agent.pid()) << c.record;
@@ -107,12 +110,12 @@ TEST_F(PerchOwnerTest, APerchTheCallersOwnProcessHoldsIsSharedOrReplaced) {
   write(dir / "info.json", record);
   write(dir / "ready", "");
   Stranger listener;
-  auto shared = claim_perch("alice", owner(listener.pid(), "listen"), OwnHolder::Share);
+  auto shared = claim_perch(Home::resolve(), "alice", owner(listener.pid(), "listen"), OwnHolder::Share);
   ASSERT_TRUE(shared.has_value()) << shared.error();
   EXPECT_FALSE(shared->taken);
   EXPECT_EQ(read_file(dir / "info.json"), record);
 
-  auto replaced = claim_perch("alice", owner(listener.pid()), OwnHolder::Replace);
+  auto replaced = claim_perch(Home::resolve(), "alice", owner(listener.pid()), OwnHolder::Replace);
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
   EXPECT_TRUE(replaced->taken);
   EXPECT_EQ(read_perch_pid(dir), listener.pid());
@@ -120,31 +123,41 @@ TEST_F(PerchOwnerTest, APerchTheCallersOwnProcessHoldsIsSharedOrReplaced) {
 
 TEST_F(PerchOwnerTest, ReleaseTakesOnlyItsOwnPerchOffline) {
   Stranger first, second;
-  ASSERT_TRUE(claim_perch("alice", owner(first.pid()), OwnHolder::Replace).has_value());
-  release_perch("alice", second.pid());
+  ASSERT_TRUE(claim_perch(Home::resolve(), "alice", owner(first.pid()), OwnHolder::Replace).has_value());
+  release_perch(Home::resolve(), "alice", second.pid());
   EXPECT_TRUE(perch_is_online("alice"));
-  release_perch("alice", first.pid());
+  release_perch(Home::resolve(), "alice", first.pid());
   EXPECT_FALSE(perch_is_online("alice"));
   EXPECT_TRUE(path_exists(moxery() / "alice" / "info.json"));  // kept for the next owner
 }
 
 TEST_F(PerchOwnerTest, RefusesBadIds) {
   for (const char* id : {"", "..", "a/b", "c:"}) {
-    EXPECT_FALSE(claim_perch(id, owner(platform::current_process_id()), OwnHolder::Replace).has_value()) << id;
-    EXPECT_FALSE(leave_perch(id, platform::current_process_id()).has_value()) << id;
+    EXPECT_FALSE(claim_perch(Home::resolve(), id, owner(platform::current_process_id()), OwnHolder::Replace).has_value()) << id;
+    EXPECT_FALSE(leave_perch(Home::resolve(), id, platform::current_process_id()).has_value()) << id;
   }
 }
 
-TEST(ProcessTree, ThisProcessDescendsFromItsParent) {
+TEST(ProcessTree, AChildDescendsFromThisProcess) {
   const auto self = platform::current_process_id();
-  auto parent = platform::parent_process_id(self);
-  ASSERT_TRUE(parent.has_value());
-  auto chain = ancestors_of(self);
+  Stranger child;
+  EXPECT_EQ(platform::parent_process_id(child.pid()), self);
+  auto chain = ancestors_of(child.pid());
   ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain.front(), *parent);
-  EXPECT_TRUE(is_ancestor(*parent, self));
+  EXPECT_EQ(chain.front(), self);
+  EXPECT_TRUE(is_ancestor(self, child.pid()));
+  EXPECT_FALSE(is_ancestor(child.pid(), self));
   EXPECT_FALSE(is_ancestor(self, self));
-  EXPECT_FALSE(platform::process_command_line(self).empty());
+  // Until the child has loaded its program it may show ours.
+  auto names_helper = [&] {
+    const auto words = platform::process_command_line(child.pid());
+    return !words.empty() && words.front().find("mox_test_helper") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!names_helper() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(names_helper());
   EXPECT_EQ(platform::parent_process_id(testing::kFreePid), std::nullopt);
 }
 
