@@ -20,6 +20,9 @@ void add_message_commands(CLI::App& app, Action& chosen);
 // list, stop, doctor.
 void add_perch_commands(CLI::App& app, Action& chosen);
 
+// relay: the relay between machines.
+void add_relay_command(CLI::App& app, Action& chosen);
+
 // mcp: the tools served over the Model Context Protocol.
 void add_mcp_command(CLI::App& app, Action& chosen);
 

@@ -39,6 +39,7 @@ int run(const std::vector<std::string>& arguments) {
   add_message_commands(app, chosen);
   add_perch_commands(app, chosen);
   add_mcp_command(app, chosen);
+  add_relay_command(app, chosen);
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them

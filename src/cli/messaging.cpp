@@ -1,5 +1,4 @@
 // send, recv, listen and whoami: the commands that move messages.
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <iostream>
@@ -9,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "common/moxery.hpp"
 #include "common/perch.hpp"
 #include "common/protocol.hpp"
@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "mox/inbox.hpp"
 #include "mox/listen.hpp"
+#include "mox/remote_send.hpp"
 #include "mox/send.hpp"
 #include "mox/whoami.hpp"
 #include "platform/env.hpp"
@@ -63,11 +64,6 @@ std::expected<std::string, std::string> message_body(const std::vector<std::stri
   return body;
 }
 
-bool has_control_characters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 // The reply-to id: --from, else MOX, else none. It goes on the first line of
 // the framed text, so a line break in it would forge the start of the body;
 // only a perch id without control characters is let through.
@@ -96,6 +92,7 @@ int run_send(const SendArgs& args) {
     return report_error("send", "the message is too long (the limit is 16 MiB)");
   }
 
+  if (auto remote = remote_target(args.target)) return run_remote_send(*remote, *from, *body, args.json);
   auto outcome = send(args.target, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;

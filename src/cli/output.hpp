@@ -11,6 +11,7 @@
 #include "common/outcomes.hpp"
 #include "mox/inbox.hpp"
 #include "mox/listen.hpp"
+#include "mox/roster.hpp"
 
 namespace mox::cli {
 
@@ -43,6 +44,10 @@ std::string human_list(const ListOutcome& outcome);
 std::string human_stop(const StopOutcome& outcome);
 std::string human_doctor(const DoctorOutcome& outcome);
 std::string human_whoami(const WhoamiOutcome& outcome);
+// One row per remote perch (a machine without online perches shows "-").
+std::string human_machines(const std::vector<MachineRoster>& rosters);
+// {"machines":[{"machine":..,"perches":[{"id":..,"state":..,"live":..,"pending":..}]}]}
+std::string machines_json(const std::vector<MachineRoster>& rosters);
 
 // "<time>  <sender>: <body>", continuation lines of the body indented.
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body);

@@ -11,6 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether `text` holds an ASCII control character (below 0x20, or DEL).
+bool has_control_characters(std::string_view text);
+
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -1,5 +1,7 @@
 #include "mox/doctor.hpp"
 
+#include "mox/relay_config.hpp"
+
 namespace mox {
 
 std::string_view to_string(CheckStatus status) {
@@ -26,6 +28,7 @@ DoctorOutcome doctor(bool fix) {
   add(check_wrapper_pid_files(fix));
   add(check_spool_capacity());
   add(check_tracked(fix));
+  if (relay_configured()) results.push_back(check_relay());
 
   DoctorOutcome outcome{{}, 0, 0, 0};
   for (auto& result : results) {
