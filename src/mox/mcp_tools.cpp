@@ -11,6 +11,7 @@
 #include "mox/inbox.hpp"
 #include "mox/list.hpp"
 #include "mox/listen.hpp"
+#include "mox/remote_send.hpp"
 #include "mox/send.hpp"
 #include "mox/whoami.hpp"
 #include "platform/env.hpp"
@@ -115,7 +116,8 @@ Json run_send(const Json& arguments, const McpOptions& options) {
   if (frame_message(*from, body).size() > kMaxFrameBytes) {
     return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
   }
-  auto outcome = send(target, *from, body);
+  auto remote = remote_target(target);
+  auto outcome = remote ? send_remote(*remote, *from, body) : send(target, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {
