@@ -18,10 +18,6 @@ constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
 constexpr std::int64_t kRememberSeconds = 30 * 24 * 3600;
 
-SpoolError sqlite_error(const db::Error& error) {
-  return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
-}
-
 std::expected<db::Connection, SpoolError> open_relayed(std::string_view id, const fs::path& base) {
   auto spool = open_spool(id, base);
   if (!spool) return std::unexpected(spool.error());
@@ -29,7 +25,7 @@ std::expected<db::Connection, SpoolError> open_relayed(std::string_view id, cons
   return std::move(*spool);
 }
 
-std::expected<void, SpoolError> record(db::Connection& spool, std::string_view message_id, std::int64_t now) {
+std::expected<void, SpoolError> record_id(db::Connection& spool, std::string_view message_id, std::int64_t now) {
   auto insert = spool.prepare(kRecord);
   if (!insert) return std::unexpected(sqlite_error(insert.error()));
   insert->bind(1, message_id).bind(2, now);
@@ -60,7 +56,7 @@ std::expected<bool, SpoolError> store_unless_recorded(db::Connection& spool, std
   const auto now = now_unix_seconds();
   insert->bind(1, from).bind(2, body).bind(3, now);
   if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
-  if (auto done = record(spool, message_id, now); !done) return std::unexpected(done.error());
+  if (auto done = record_id(spool, message_id, now); !done) return std::unexpected(done.error());
   return true;
 }
 
@@ -92,7 +88,7 @@ std::expected<bool, SpoolError> was_relayed(std::string_view id, std::string_vie
 std::expected<void, SpoolError> mark_relayed(std::string_view id, std::string_view message_id, const fs::path& base) {
   auto spool = open_relayed(id, base);
   if (!spool) return std::unexpected(spool.error());
-  return record(*spool, message_id, now_unix_seconds());
+  return record_id(*spool, message_id, now_unix_seconds());
 }
 
 }  // namespace mox

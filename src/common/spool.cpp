@@ -26,10 +26,6 @@ constexpr std::string_view kCountPending =
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-SpoolError sqlite_error(const db::Error& error) {
-  return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
-}
-
 SpoolError io_error(std::error_code ec) {
   return SpoolError{SpoolError::Source::Io, ec.value(), ec.message()};
 }
@@ -48,6 +44,10 @@ std::expected<std::int64_t, SpoolError> first_integer(db::Connection& spool, std
 }
 
 }  // namespace
+
+SpoolError sqlite_error(const db::Error& error) {
+  return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
+}
 
 std::expected<db::Connection, SpoolError> open_spool(std::string_view id, const fs::path& base,
                                                      PerchDir perch_dir) {

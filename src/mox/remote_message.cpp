@@ -13,31 +13,31 @@
 namespace mox {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kFields = {"id", "to", "from", "machine", "body", "notice"};
+constexpr std::array<std::string_view, 6> kMessageFields = {"id", "to", "from", "machine", "body", "notice"};
 
 bool is_sender_id(std::string_view id) {
   return is_valid_perch_id(id) && !has_control_characters(id);
 }
 
-std::expected<std::string, std::string> text_field(const Json& object, std::string_view name) {
+std::expected<std::string, std::string> message_text(const Json& object, std::string_view name) {
   const auto& value = object.at(name);
   if (!value.is_string()) return std::unexpected("\"" + std::string(name) + "\" is not text");
   return value.get<std::string>();
 }
 
 std::expected<RemoteMessage, std::string> fields_of(const Json& object) {
-  if (!object.is_object() || object.size() != kFields.size()) {
+  if (!object.is_object() || object.size() != kMessageFields.size()) {
     return std::unexpected(std::string("not an object with exactly the fields of a message"));
   }
-  for (auto name : kFields) {
+  for (auto name : kMessageFields) {
     if (!object.contains(name)) return std::unexpected("no \"" + std::string(name) + "\" field");
   }
   RemoteMessage message;
   for (auto [name, field] : {std::pair{"id", &message.message_id}, {"to", &message.to}, {"from", &message.from},
                              {"machine", &message.machine}, {"body", &message.body}}) {
-    auto text = text_field(object, name);
+    auto text = message_text(object, name);
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }

@@ -13,7 +13,7 @@
 namespace mox {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxRosterBytes = 1024 * 1024;
 constexpr std::size_t kMaxStateBytes = 32;

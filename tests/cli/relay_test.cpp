@@ -210,5 +210,14 @@ TEST_F(RemoteAddress, LocalPerchesComeFirstAndNoRelayMeansLocal) {
   EXPECT_EQ(missing.err, "mox send: no perch named carol@b\n");
 }
 
+// A build without the NATS client (the Windows cross build) says so.
+TEST_F(RemoteAddress, ARelayBuiltWithoutNatsSaysSo) {
+  if (nats::available()) GTEST_SKIP() << "this build has the NATS client";
+  EnvGuard url("MOX_NATS_URL", "nats://127.0.0.1:4222");
+  auto run = testing::run_mox({"relay", "--once"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("built without NATS"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace mox
