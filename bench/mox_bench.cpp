@@ -10,15 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/outcomes.hpp"
-#include "common/protocol.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "mox/doctor.hpp"
-#include "mox/list.hpp"
+#include "commands/doctor.hpp"
+#include "commands/list.hpp"
+#include "commands/outcomes.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "stores/home.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/spool.hpp"
+#include "stores/wire.hpp"
 
 namespace fs = std::filesystem;
 

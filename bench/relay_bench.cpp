@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/moxery.hpp"
-#include "common/socket_address.hpp"
-#include "common/spool.hpp"
-#include "mox/relay.hpp"
-#include "mox/remote_send.hpp"
-#include "mox/send.hpp"
+#include "stores/home.hpp"
+#include "base/socket_address.hpp"
+#include "stores/spool.hpp"
+#include "commands/relay.hpp"
+#include "commands/remote_send.hpp"
+#include "commands/send.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     local.push_back(Clock::now() - start);
   }
 
-  auto config = mox::relay_config();
+  auto config = mox::relay_config(mox::Home::resolve());
   std::atomic<bool> stop{false};
   std::thread relay([&] {
     static_cast<void>(mox::run_relay(*config, {}, [&] { return stop.load(); }, [](std::string_view) {}));

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/outcomes.hpp"
-#include "common/perch.hpp"
-#include "mox/doctor.hpp"
-#include "mox/list.hpp"
-#include "mox/send.hpp"
-#include "mox/stop.hpp"
+#include "commands/doctor.hpp"
+#include "commands/list.hpp"
+#include "commands/outcomes.hpp"
+#include "commands/send.hpp"
+#include "commands/stop.hpp"
+#include "stores/perch.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/perch.hpp"
-#include "mox/mcp_server.hpp"
+#include "mcp/server.hpp"
+#include "stores/perch.hpp"
 
 namespace mox::cli {
 namespace {

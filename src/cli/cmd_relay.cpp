@@ -6,10 +6,11 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/remote.hpp"
-#include "mox/relay.hpp"
-#include "mox/remote_send.hpp"
-#include "mox/roster.hpp"
+#include "commands/relay.hpp"
+#include "commands/remote_send.hpp"
+#include "commands/roster.hpp"
 #include "platform/signals.hpp"
+#include "stores/home.hpp"
 
 namespace mox::cli {
 namespace {
@@ -21,7 +22,7 @@ struct RelayArgs {
 
 int run_relay_command(const RelayArgs& args) {
   if (!nats::available()) return report_error("relay", std::string(nats::kBuiltWithoutNats));
-  auto config = relay_config();
+  auto config = relay_config(Home::resolve());
   if (!config) return report_error("relay", config.error());
   platform::catch_interrupts();
   if (!args.once) {

@@ -3,9 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/fatal.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "common/fatal.hpp"
 #include "platform/console.hpp"
 
 namespace {

@@ -6,22 +6,21 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.hpp"
+#include "base/socket_address.hpp"
+#include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/remote.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/protocol.hpp"
-#include "common/socket_address.hpp"
-#include "common/spool.hpp"
-#include "common/utf8.hpp"
-#include "mox/inbox.hpp"
-#include "mox/listen.hpp"
-#include "mox/remote_send.hpp"
-#include "mox/send.hpp"
-#include "mox/whoami.hpp"
+#include "commands/inbox.hpp"
+#include "commands/listen.hpp"
+#include "commands/outcomes_json.hpp"
+#include "commands/remote_send.hpp"
+#include "commands/send.hpp"
+#include "commands/whoami.hpp"
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
+#include "stores/home.hpp"
 
 namespace mox::cli {
 namespace {
@@ -64,9 +63,8 @@ std::expected<std::string, std::string> message_body(const std::vector<std::stri
   return body;
 }
 
-// The reply-to id: --from, else MOX, else none. It goes on the first line of
-// the framed text, so a line break in it would forge the start of the body;
-// only a perch id without control characters is let through.
+// The reply-to id: --from, else MOX, else none; only a valid sender is let
+// through.
 std::expected<std::string, std::string> reply_to(const std::optional<std::string>& option) {
   std::string id;
   if (option) {
@@ -74,8 +72,7 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
   } else if (auto env = platform::get_env("MOX")) {
     id = *env;
   }
-  if (id.empty()) return id;
-  if (!is_valid_perch_id(id) || has_control_characters(id) || !is_valid_utf8(id)) {
+  if (!is_valid_sender(id)) {
     const std::string source = option ? "--from" : "MOX";
     return std::unexpected("the sender " + source + " \"" + id + "\" is not a valid perch id");
   }
@@ -87,8 +84,7 @@ int run_send(const SendArgs& args) {
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
   if (!body) return report_error("send", body.error());
-  // A listener refuses a larger frame, and the spool is no place for one.
-  if (frame_message(*from, *body).size() > kMaxFrameBytes) {
+  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) {
     return report_error("send", "the message is too long (the limit is 16 MiB)");
   }
 
@@ -101,19 +97,22 @@ int run_send(const SendArgs& args) {
 }
 
 // Why `id` names no existing perch, if it does not.
-std::optional<std::string> missing_perch(std::string_view id) {
-  if (!is_valid_perch_id(id)) return "invalid perch id \"" + std::string(id) + "\"";
-  if (!path_exists(*perch_dir(id))) return "no perch named " + std::string(id);
+std::optional<std::string> missing_perch(const Home& home, std::string_view id) {
+  auto perch = home.perch(id);
+  if (!perch) return "invalid perch id \"" + std::string(id) + "\"";
+  home.ensure_moxery();
+  if (!path_exists(perch->dir)) return "no perch named " + std::string(id);
   return std::nullopt;
 }
 
 int run_recv(const RecvArgs& args) {
-  if (auto problem = missing_perch(args.id)) return report_error("recv", *problem);
-  auto messages = read_inbox(args.id, args.peek);
+  const auto home = Home::resolve();
+  if (auto problem = missing_perch(home, args.id)) return report_error("recv", *problem);
+  auto messages = read_inbox(home, args.id, args.peek);
   if (!messages) {
     return report_error("recv", "cannot read the spool of " + args.id + ": " + messages.error().message);
   }
-  if (args.json) return print_json(inbox_json(args.id, *messages));
+  if (args.json) return print_json(dump_compact(inbox_json_value(args.id, *messages)));
   return print_human("recv", human_inbox(args.id, *messages), true);
 }
 
@@ -126,10 +125,10 @@ std::int64_t received_time() {
   }
 }
 
-void keep_in_spool(const std::string& id, const ReceivedMessage& message) {
+void keep_in_spool(const PerchListener& perch, const ReceivedMessage& message) {
   try {
-    auto kept = enqueue_message(id, message.from, message.body, moxery_dir());
-    if (!kept) report_error("listen", "a message from " + message.from + " was lost: " + kept.error().message);
+    auto kept = perch.keep(message);
+    if (!kept) report_error("listen", "a message from " + message.from + " was lost: " + kept.error());
   } catch (const std::exception& e) {
     report_error("listen", "a message from " + message.from + " was lost: " + e.what());
   }
@@ -167,7 +166,7 @@ int run_listen(const ListenArgs& args) {
       if (std::cout) return;
       output_lost = true;
     }
-    keep_in_spool(perch->id(), message);
+    keep_in_spool(*perch, message);
   });
   return output_lost ? kExitFailure : kExitSuccess;
 }

@@ -5,9 +5,9 @@
 
 #include <utf8.h>
 
-#include "common/iso_time.hpp"
-#include "common/outcomes_json.hpp"
-#include "common/utf8.hpp"
+#include "base/iso_time.hpp"
+#include "base/utf8.hpp"
+#include "commands/outcomes_json.hpp"
 
 namespace mox::cli {
 namespace {
@@ -209,14 +209,6 @@ std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& me
   std::string out;
   for (const auto& m : messages) out += human_message(m.created_at, m.from, m.body);
   return out;
-}
-
-std::string inbox_json(std::string_view id, const std::vector<InboxMessage>& messages) {
-  Json list = Json::array();
-  for (const auto& m : messages) {
-    list.push_back({{"id", m.id}, {"from", m.from}, {"body", m.body}, {"created_at", m.created_at}});
-  }
-  return dump_compact({{"perch", id}, {"messages", list}});
 }
 
 std::string received_json(const ReceivedMessage& message, std::int64_t received_at) {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/outcomes.hpp"
-#include "mox/inbox.hpp"
-#include "mox/listen.hpp"
-#include "mox/roster.hpp"
+#include "commands/inbox.hpp"
+#include "commands/listen.hpp"
+#include "commands/outcomes.hpp"
+#include "commands/roster.hpp"
 
 namespace mox::cli {
 
@@ -53,8 +53,6 @@ std::string machines_json(const std::vector<MachineRoster>& rosters);
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body);
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);
 
-// {"perch":...,"messages":[{"id":..,"from":..,"body":..,"created_at":..}]}
-std::string inbox_json(std::string_view id, const std::vector<InboxMessage>& messages);
 // {"from":..,"body":..,"received_at":..}, one line per message heard.
 std::string received_json(const ReceivedMessage& message, std::int64_t received_at);
 

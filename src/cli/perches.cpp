@@ -5,9 +5,9 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/remote.hpp"
-#include "mox/doctor.hpp"
-#include "mox/list.hpp"
-#include "mox/stop.hpp"
+#include "commands/doctor.hpp"
+#include "commands/list.hpp"
+#include "commands/stop.hpp"
 
 namespace mox::cli {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/machine.hpp"
+#include "stores/machine.hpp"
 
 namespace mox::cli {
 

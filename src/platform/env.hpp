@@ -21,8 +21,8 @@ std::expected<std::string, EnvError> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
-// The home-finding rule differs by system: Windows knows only LOCALAPPDATA and
-// USERPROFILE, other systems also follow XDG_DATA_HOME and HOME.
+// Whether this is the Windows build, for what differs by system beyond this
+// layer (tests that Wine cannot exercise, a test's expectations).
 bool is_windows();
 
 }  // namespace mox::platform

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace mox::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 namespace mox::platform {
 
@@ -31,9 +31,6 @@ class TcpStream {
 
   // Blocking read of up to `size` bytes; 0 means the peer closed.
   std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
-
-  // Reads exactly `size` bytes; false when the peer closed or failed first.
-  bool read_exact(char* buffer, std::size_t size);
 
  private:
   struct Impl;

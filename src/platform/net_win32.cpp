@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "platform/sockaddr.hpp"
 #include "platform/text_win32.hpp"
 
 namespace mox::platform {
@@ -73,42 +73,12 @@ struct RawAddress {
 
 RawAddress to_raw(const SocketAddress& address) {
   RawAddress raw;
-  if (address.family == SocketAddress::Family::V4) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, address.bytes.data(), 4);
-    std::memcpy(&raw.storage, &in, sizeof in);
-    raw.length = sizeof in;
-  } else {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address.port);
-    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
-    in6.sin6_scope_id = address.scope_id;
-    std::memcpy(&raw.storage, &in6, sizeof in6);
-    raw.length = sizeof in6;
-  }
+  raw.length = static_cast<int>(encode_sockaddr<sockaddr_in, sockaddr_in6>(address, raw.storage, AF_INET, AF_INET6));
   return raw;
 }
 
 SocketAddress from_raw(const RawAddress& raw) {
-  SocketAddress address;
-  if (raw.family() == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, &raw.storage, sizeof in);
-    address.family = SocketAddress::Family::V4;
-    std::memcpy(address.bytes.data(), &in.sin_addr, 4);
-    address.port = ntohs(in.sin_port);
-  } else {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &raw.storage, sizeof in6);
-    address.family = SocketAddress::Family::V6;
-    std::memcpy(address.bytes.data(), &in6.sin6_addr, 16);
-    address.port = ntohs(in6.sin6_port);
-    address.scope_id = in6.sin6_scope_id;
-  }
-  return address;
+  return decode_sockaddr<sockaddr_in, sockaddr_in6>(raw.storage, AF_INET);
 }
 
 bool set_nonblocking(const Socket& socket, bool on) {
@@ -214,16 +184,6 @@ std::expected<std::size_t, std::string> TcpStream::read_some(char* buffer, std::
     if (received >= 0) return static_cast<std::size_t>(received);
     if (WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error_text());
   }
-}
-
-bool TcpStream::read_exact(char* buffer, std::size_t size) {
-  while (size > 0) {
-    auto received = read_some(buffer, size);
-    if (!received || *received == 0) return false;
-    buffer += *received;
-    size -= *received;
-  }
-  return true;
 }
 
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,6 +1,6 @@
 #include "platform/path.hpp"
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace mox::platform {
 

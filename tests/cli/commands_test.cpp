@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/git.hpp"
-#include "common/moxery.hpp"
 #include "platform/process.hpp"
+#include "stores/git.hpp"
+#include "stores/home.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
 

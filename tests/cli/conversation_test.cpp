@@ -3,14 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/socket_address.hpp"
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/registry.hpp"
-#include "common/socket_address.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
+#include "stores/home.hpp"
 #include "nats/client.hpp"
 #include "platform/process.hpp"
 #include "support/nats_server.hpp"

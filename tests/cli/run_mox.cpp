@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/moxery.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
 #include "support/start_program.hpp"
 
 namespace mox::testing {

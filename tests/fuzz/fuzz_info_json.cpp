@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/types.hpp"
+#include "stores/perch_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto info = mox::parse_info_json(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto address = mox::parse_socket_address(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/outcomes.hpp"
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
+#include "commands/outcomes.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "mox/doctor.hpp"
-#include "mox/list.hpp"
-#include "mox/send.hpp"
+#include "commands/doctor.hpp"
+#include "commands/list.hpp"
+#include "commands/send.hpp"
 #include "stress/stress_support.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

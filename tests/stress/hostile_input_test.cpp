@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/socket_address.hpp"
 #include "cli/run_mox.hpp"
-#include "common/moxery.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/socket_address.hpp"
-#include "mox/doctor.hpp"
-#include "mox/send.hpp"
+#include "commands/doctor.hpp"
+#include "commands/send.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
+#include "stores/wire.hpp"
 #include "stress/stress_support.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/decimal.hpp"
-#include "common/sqlite.hpp"
-#include "mox/send.hpp"
+#include "base/decimal.hpp"
+#include "commands/send.hpp"
 #include "platform/env.hpp"
+#include "stores/sqlite.hpp"
 
 namespace fs = std::filesystem;
 

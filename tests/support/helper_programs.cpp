@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "common/git.hpp"
-#include "common/moxery.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/git.hpp"
+#include "stores/home.hpp"
 #include "support/start_program.hpp"
 
 namespace fs = std::filesystem;

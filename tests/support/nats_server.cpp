@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/socket_address.hpp"
+#include "stores/home.hpp"
+#include "base/socket_address.hpp"
 #include "nats/client.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"

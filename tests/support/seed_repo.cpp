@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/git.hpp"
-#include "common/moxery.hpp"
+#include "stores/git.hpp"
+#include "stores/home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/moxery.hpp"
+#include "stores/home.hpp"
 
 namespace mox::testing {
 

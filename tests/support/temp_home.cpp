@@ -4,9 +4,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "common/moxery.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
 
 namespace fs = std::filesystem;
 

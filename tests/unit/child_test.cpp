@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/moxery.hpp"
 #include "platform/child.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
 #include "support/helper_programs.hpp"
 
 namespace mox {

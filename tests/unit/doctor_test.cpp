@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/registry.hpp"
-#include "common/socket_address.hpp"
-#include "common/spool.hpp"
-#include "mox/doctor.hpp"
+#include "base/socket_address.hpp"
+#include "commands/doctor.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/seed_repo.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "common/git.hpp"
-#include "common/moxery.hpp"
+#include "stores/git.hpp"
+#include "stores/home.hpp"
 #include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,9 +4,10 @@
 #include <set>
 #include <thread>
 
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
-#include "mox/inbox.hpp"
+#include "base/clock.hpp"
+#include "commands/inbox.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/iso_time.hpp"
+#include "base/iso_time.hpp"
 
 namespace mox {
 namespace {

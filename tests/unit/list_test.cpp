@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "common/spool.hpp"
-#include "mox/list.hpp"
+#include "commands/list.hpp"
 #include "platform/process.hpp"
+#include "stores/spool.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

@@ -6,15 +6,15 @@
 #include <set>
 #include <thread>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/types.hpp"
-#include "mox/listen.hpp"
+#include "commands/listen.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/registry.hpp"
+#include "stores/wire.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/machine.hpp"
+#include "stores/machine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/moxery.hpp"
-#include "mox/mcp_server.hpp"
+#include "mcp/server.hpp"
+#include "stores/home.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/outcomes.hpp"
+#include "commands/outcomes.hpp"
 
 namespace mox {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "common/moxery.hpp"
-#include "common/perch.hpp"
-#include "common/types.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_record.hpp"
 #include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,10 +28,10 @@ TEST(PerchId, Rule) {
 
 TEST_F(Perch, PathsAreFormedOnlyForValidIds) {
   EXPECT_EQ(perch_dir("alice"), home() / "moxery" / "alice");
-  EXPECT_EQ(ready_path("alice"), home() / "moxery" / "alice" / "ready");
+  EXPECT_EQ(perch_paths(home() / "moxery", "alice")->ready, home() / "moxery" / "alice" / "ready");
   EXPECT_FALSE(fs::exists(home() / "moxery" / "alice"));  // never the perch itself
   EXPECT_FALSE(perch_dir(".."));
-  EXPECT_FALSE(ready_path("a/b"));
+  EXPECT_FALSE(perch_paths(home() / "moxery", "a/b"));
 }
 
 TEST(ProcessLiveness, OwnProcessIsAliveAndZeroIsNot) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/moxery.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
 #include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "common/registry.hpp"
 #include "platform/process.hpp"
+#include "stores/registry.hpp"
 #include "support/helper_programs.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,9 +1,9 @@
-#include "common/relayed.hpp"
+#include "stores/relayed.hpp"
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
-#include "mox/inbox.hpp"
+#include "stores/spool.hpp"
+#include "commands/inbox.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -1,8 +1,8 @@
-#include "mox/remote_message.hpp"
+#include "commands/remote_message.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mox/listen.hpp"
+#include "stores/wire.hpp"
 
 namespace mox {
 namespace {

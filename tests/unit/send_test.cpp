@@ -3,12 +3,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/file_io.hpp"
-#include "common/registry.hpp"
-#include "common/socket_address.hpp"
-#include "mox/send.hpp"
+#include "base/socket_address.hpp"
+#include "commands/send.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/registry.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/socket_address.hpp"
+#include "base/socket_address.hpp"
 
 namespace mox {
 namespace {

@@ -7,13 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/fatal.hpp"
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "common/spool.hpp"
+#include "base/clock.hpp"
+#include "base/fatal.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "common/sqlite.hpp"
+#include "stores/sqlite.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/file_io.hpp"
-#include "common/moxery.hpp"
-#include "mox/stop.hpp"
+#include "commands/stop.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
 #include "support/helper_programs.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"
@@ -80,7 +80,7 @@ TEST_F(Stop, OneReportsAMissingPerchAndLeavesNothingBehind) {
 TEST_F(Stop, OneKeepsAPerchWithAStateAndClearsOnlyItsTransientFiles) {
   for (const char* state : {"listener", "capsule", "live", "psyche", "spine", "touch"}) {
     auto dir = make_busy_perch("keeper", state);
-    ASSERT_TRUE(stop_one("keeper")) << state;
+    ASSERT_TRUE(stop_one(Home::resolve(), "keeper")) << state;
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"inbox", "info.json", "spool.db"})) << state;
     EXPECT_EQ(names_in(dir / "inbox"), (std::vector<std::string>{".msg", "a.msg.bak", "folder.msg", "notes.txt", "upper.MSG"}))
         << state;
@@ -99,7 +99,7 @@ TEST_F(Stop, OneRemovesAPerchWithoutAUsableRecordOrThatWasWorking) {
     auto dir = make_perch("doomed");
     write(dir / "inbox" / "keep.txt", "x");
     if (record) write(dir / "info.json", *record);
-    ASSERT_TRUE(stop_one("doomed")) << what;
+    ASSERT_TRUE(stop_one(Home::resolve(), "doomed")) << what;
     EXPECT_FALSE(fs::exists(dir)) << what;
   }
 }
@@ -109,7 +109,7 @@ TEST_F(Stop, OneTerminatesTheRecordedProcess) {
   auto dir = make_perch("runner");
   write(dir / "info.json", perch_record(child.pid(), "live"));
 
-  ASSERT_TRUE(stop_one("runner"));
+  ASSERT_TRUE(stop_one(Home::resolve(), "runner"));
   auto exit = child.drain_and_wait();  // returns only because the child was killed
   ASSERT_TRUE(exit);
   EXPECT_NE(exit->code, 0);
@@ -123,7 +123,7 @@ TEST_F(Stop, OneLeavesAProcessRecordedAsTextAlone) {
   auto dir = make_perch("texty");
   write(dir / "info.json", perch_record("\"" + std::to_string(child.pid()) + "\"", "live"));
 
-  ASSERT_TRUE(stop_one("texty"));
+  ASSERT_TRUE(stop_one(Home::resolve(), "texty"));
   child.write_input("still here");
   auto exit = child.drain_and_wait();
   ASSERT_TRUE(exit);
@@ -143,7 +143,7 @@ TEST_F(Stop, OneRemovesASymlinkedPerchButNotWhatItPointsTo) {
     GTEST_SKIP() << "cannot create a directory symlink here: " << ec.message();
   }
 
-  ASSERT_TRUE(stop_one("linked"));  // no record: the perch goes
+  ASSERT_TRUE(stop_one(Home::resolve(), "linked"));  // no record: the perch goes
   EXPECT_FALSE(fs::exists(fs::symlink_status(moxery() / "linked")));
   EXPECT_EQ(read_file(outside / "precious.txt"), "keep me");
   fs::remove_all(outside);
@@ -152,8 +152,8 @@ TEST_F(Stop, OneRemovesASymlinkedPerchButNotWhatItPointsTo) {
 TEST_F(Stop, OneNeverRemovesAPlainFileOfMoxery) {
   write(moxery() / ".registry", "agents");
   write(cache(), "k\t.registry\nk\tother\n");
-  ASSERT_TRUE(stop_one(".registry"));
-  ASSERT_TRUE(stop_one(".session-cache"));
+  ASSERT_TRUE(stop_one(Home::resolve(), ".registry"));
+  ASSERT_TRUE(stop_one(Home::resolve(), ".session-cache"));
   EXPECT_EQ(read_file(moxery() / ".registry"), "agents");
   EXPECT_EQ(read_file(cache()), "k\tother\n");
 }
@@ -161,7 +161,7 @@ TEST_F(Stop, OneNeverRemovesAPlainFileOfMoxery) {
 TEST_F(Stop, OneForgetsTheSession) {
   make_perch("agent1");
   write(cache(), "k1\tagent1\nk2\tagent2\nk3\tagent1\n");
-  ASSERT_TRUE(stop_one("agent1"));
+  ASSERT_TRUE(stop_one(Home::resolve(), "agent1"));
   EXPECT_EQ(read_file(cache()), "k2\tagent2\n");
 }
 
@@ -181,22 +181,22 @@ TEST_F(Stop, ForgetSessionKeepsOnlyLinesNotEndingInTabAndId) {
   };
   for (const auto& c : cases) {
     write(cache(), c.before);
-    forget_session("agent1");
+    forget_session(Home::resolve(), "agent1");
     EXPECT_EQ(read_file(cache()), c.after) << c.before;
   }
 }
 
 TEST_F(Stop, ForgetSessionLeavesAnAbsentOrUnreadableCacheAlone) {
-  forget_session("agent1");
+  forget_session(Home::resolve(), "agent1");
   EXPECT_FALSE(fs::exists(cache()));
   const std::string invalid = "k\tagent1\n\xff\n";
   write(cache(), invalid);
-  forget_session("agent1");
+  forget_session(Home::resolve(), "agent1");
   EXPECT_EQ(read_file(cache()), invalid);
 }
 
 TEST_F(Stop, AllOnAnEmptyMoxeryStopsNothing) {
-  auto outcome = stop_all();
+  auto outcome = stop_all(Home::resolve());
   EXPECT_TRUE(outcome.stopped.empty());
   EXPECT_EQ(outcome.mode, StopMode::All);
   EXPECT_TRUE(fs::is_directory(moxery()));
@@ -212,7 +212,7 @@ TEST_F(Stop, AllHandlesEveryDirectoryAndSkipsPlainFiles) {
   write(cache(), "k\tkept\n");
   write(moxery() / ".registry", "");
 
-  auto outcome = stop_all();
+  auto outcome = stop_all(Home::resolve());
   auto stopped = outcome.stopped;
   std::sort(stopped.begin(), stopped.end());
   EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "kept", "working"}));

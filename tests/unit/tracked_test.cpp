@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/moxery.hpp"
-#include "common/tracked.hpp"
 #include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/tracked.hpp"
 #include "support/helper_programs.hpp"
 #include "support/seed_repo.hpp"
 #include "support/temp_home.hpp"

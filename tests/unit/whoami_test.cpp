@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mox/whoami.hpp"
+#include "commands/whoami.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -1,0 +1,232 @@
+#include "commands/listen.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/iso_time.hpp"
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_record.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+// The `mode` a listener writes into the records it owns.
+constexpr std::string_view kListenMode = "listen";
+
+constexpr std::size_t kMaxConnections = 64;
+constexpr auto kAcceptWait = std::chrono::milliseconds(100);
+constexpr auto kDrainWait = std::chrono::seconds(1);
+
+// What the connection threads share with the accept loop. Threads are
+// detached and each holds a reference, so a thread that outlives serve()
+// (a sender that never finishes) touches nothing that has gone.
+struct Connections {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t active = 0;
+  bool open = true;  // false once serve() returns: no more calls to sink
+  MessageSink sink;
+};
+
+void serve_connection(const std::shared_ptr<Connections>& shared, platform::TcpStream stream) {
+  while (auto frame = read_frame(stream)) {
+    auto message = parse_framed_text(*frame);
+    std::lock_guard lock(shared->mutex);
+    if (shared->open) shared->sink(message);
+  }
+}
+
+void run_connection(std::shared_ptr<Connections> shared, platform::TcpStream stream) {
+  serve_connection(shared, std::move(stream));  // the stream closes here
+  std::lock_guard lock(shared->mutex);
+  --shared->active;
+  shared->changed.notify_all();
+}
+
+// Waits, up to one accept interval, for a free connection slot.
+bool wait_for_slot(Connections& shared) {
+  std::unique_lock lock(shared.mutex);
+  return shared.changed.wait_for(lock, kAcceptWait,
+                                 [&] { return shared.active < kMaxConnections; });
+}
+
+void start_connection(const std::shared_ptr<Connections>& shared, platform::TcpStream stream) {
+  {
+    std::lock_guard lock(shared->mutex);
+    ++shared->active;
+  }
+  try {
+    std::thread(run_connection, shared, std::move(stream)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection is dropped (its stream closed).
+    std::lock_guard lock(shared->mutex);
+    --shared->active;
+  }
+}
+
+// Connections that are complete but not yet accepted carry messages their
+// senders count as delivered; they are taken before the listener closes.
+void accept_pending(platform::TcpListener& listener, const std::shared_ptr<Connections>& shared) {
+  while (wait_for_slot(*shared)) {
+    auto stream = listener.accept_for(std::chrono::milliseconds(0));
+    if (!stream) return;
+    start_connection(shared, std::move(*stream));
+  }
+}
+
+void close_connections(Connections& shared) {
+  std::unique_lock lock(shared.mutex);
+  shared.changed.wait_for(lock, kDrainWait, [&] { return shared.active == 0; });
+  shared.open = false;
+}
+
+bool is_ipv4_loopback(const std::uint8_t* bytes) { return bytes[0] == 127; }
+
+// The record a listener writes for a perch it owns.
+std::string listener_record(std::string_view id, const std::string& started) {
+  nlohmann::ordered_json record = {
+      {"mox_id", id},         {"started", started},
+      {"mode", kListenMode},  {"pid", platform::current_process_id()},
+      {"session_id", ""},     {"state", "listener"},
+  };
+  return record.dump() + "\n";
+}
+
+// A record written by a listener, or none at all, may be (re)written; the
+// record of any other host is left alone.
+bool may_write_record(const fs::path& dir) {
+  auto record = read_perch_info(dir);
+  return !record || record->mode == kListenMode;
+}
+
+bool names_this_process(std::optional<std::uint32_t> pid) {
+  return pid && *pid == platform::current_process_id();
+}
+
+}  // namespace
+
+void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop,
+           MessageSink sink) {
+  auto shared = std::make_shared<Connections>();
+  shared->sink = std::move(sink);
+  while (!should_stop()) {
+    if (!wait_for_slot(*shared)) continue;
+    auto stream = listener.accept_for(kAcceptWait);
+    if (stream) {
+      start_connection(shared, std::move(*stream));
+    } else if (!stream.error().empty()) {
+      // A failed accept (an interrupt, or out of descriptors for a moment):
+      // pause rather than spin, then look at the stop request again.
+      std::this_thread::sleep_for(kAcceptWait);
+    }
+  }
+  accept_pending(listener, shared);
+  close_connections(*shared);
+}
+
+bool is_loopback(const SocketAddress& address) {
+  const auto& b = address.bytes;
+  if (address.family == SocketAddress::Family::V4) return is_ipv4_loopback(b.data());
+  const bool leading_zeros = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; });
+  if (leading_zeros && b[10] == 0xff && b[11] == 0xff) return is_ipv4_loopback(b.data() + 12);
+  return leading_zeros && std::all_of(b.begin() + 10, b.end() - 1, [](auto x) { return x == 0; }) &&
+         b[15] == 1;
+}
+
+std::expected<PerchListener, std::string> PerchListener::start(const Home& home, std::string_view id,
+                                                               const SocketAddress& address) {
+  auto perch = home.perch(id);
+  if (!perch) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
+  if (!is_loopback(address)) {
+    return std::unexpected("refusing to listen on " + to_text(address) +
+                           ": only loopback addresses are allowed");
+  }
+  auto listener = platform::TcpListener::bind(address, 64);
+  if (!listener) return std::unexpected("cannot listen on " + to_text(address) + ": " + listener.error());
+  auto bound = listener->local_address();
+
+  const auto moxery = home.ensure_moxery();
+  const auto& dir = perch->dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("cannot create perch directory " + path_to_text(dir) + ": " + ec.message());
+
+  const auto started = iso8601_utc(now_unix_seconds());
+  auto registered = register_agent(id, to_text(bound), platform::current_process_id(), started, moxery);
+  if (!registered) return std::unexpected("cannot write the agent registry: " + registered.error().message);
+
+  const bool wrote_record = may_write_record(dir) &&
+                            write_file(perch->info, listener_record(id, started)) &&
+                            write_file(perch->ready, "");
+  return PerchListener(home, std::string(id), std::move(*listener), bound, wrote_record);
+}
+
+std::expected<PerchListener, std::string> PerchListener::start(std::string_view id,
+                                                               const SocketAddress& address) {
+  return start(Home::resolve(), id, address);
+}
+
+PerchListener::PerchListener(Home home, std::string id, platform::TcpListener listener,
+                             SocketAddress address, bool wrote_record)
+    : home_(std::move(home)), id_(std::move(id)), listener_(std::move(listener)), address_(address),
+      wrote_record_(wrote_record) {}
+
+PerchListener::PerchListener(PerchListener&& other) noexcept
+    : home_(other.home_), id_(std::move(other.id_)), listener_(std::move(other.listener_)), address_(other.address_),
+      wrote_record_(other.wrote_record_), registered_(other.registered_) {
+  other.registered_ = false;
+}
+
+PerchListener::~PerchListener() { withdraw(); }
+
+void PerchListener::serve(const std::function<bool()>& should_stop, MessageSink sink) {
+  // Withdrawing before the last connections are taken keeps new senders away
+  // (they queue into the spool instead) while those already here are heard.
+  auto withdraw_on_stop = [&] {
+    if (!should_stop()) return false;
+    withdraw();
+    return true;
+  };
+  mox::serve(listener_, withdraw_on_stop, std::move(sink));
+}
+
+// Best effort, like every clean-up of perch files: failures are ignored.
+void PerchListener::withdraw() {
+  if (!registered_) return;
+  registered_ = false;
+  try {
+    const auto moxery = home_.ensure_moxery();
+    if (names_this_process(agent_pid(id_, moxery))) (void)remove_agent(id_, moxery);
+    const auto perch = *home_.perch(id_);
+    if (wrote_record_ && names_this_process(read_perch_pid(perch.dir))) {
+      std::error_code ec;
+      fs::remove(perch.ready, ec);
+    }
+  } catch (const std::exception&) {
+    // A home that can no longer be reached leaves nothing to withdraw from.
+  }
+}
+
+std::expected<void, std::string> PerchListener::keep(const ReceivedMessage& message) const {
+  auto kept = enqueue_message(*home_.perch(id_), message.from, message.body);
+  if (!kept) return std::unexpected(kept.error().message);
+  return {};
+}
+
+}  // namespace mox

@@ -1,0 +1,40 @@
+// `mox send`: one message to a perch, over TCP when the perch is a registered
+// listener, else into its spool.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/outcomes.hpp"
+#include "stores/home.hpp"
+
+namespace mox {
+
+// NoPerch for an id that names no perch or an offline perch without a
+// directory; EmptyMessage for a body of white space only; otherwise the body,
+// trimmed, is delivered and the status is Sent when the target was online,
+// Queued when it was not. The error is a message that could go neither over
+// TCP nor into the spool.
+std::expected<SendOutcome, std::string> send(const Home& home, std::string_view target,
+                                             std::string_view from, std::string_view body);
+std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from,
+                                             std::string_view body);  // in Home::resolve()
+
+// Whether `from` may name the sender: empty (no sender), or a valid perch id
+// of UTF-8 text without control characters. It goes on the reply-to line of
+// the frame, where a line break would forge the start of the body.
+bool is_valid_sender(std::string_view from);
+
+enum class OutgoingProblem {
+  BadSender,  // not is_valid_sender()
+  TooLong,    // the framed text exceeds what a listener accepts (kMaxFrameBytes)
+};
+
+// The rules a message meets before the front ends hand it to send(). A
+// larger message is refused here rather than queued: no listener would take
+// it, and the spool is no place for one either.
+std::optional<OutgoingProblem> check_outgoing(std::string_view from, std::string_view body);
+
+}  // namespace mox

@@ -1,0 +1,276 @@
+#include "mcp/tools.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/fatal.hpp"
+#include "base/utf8.hpp"
+#include "commands/doctor.hpp"
+#include "commands/inbox.hpp"
+#include "commands/list.hpp"
+#include "commands/listen.hpp"
+#include "commands/outcomes_json.hpp"
+#include "commands/remote_send.hpp"
+#include "commands/send.hpp"
+#include "commands/whoami.hpp"
+#include "platform/env.hpp"
+#include "stores/perch.hpp"
+
+namespace mox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The kinds of argument the tools take. Perch ids never hold control
+// characters: a NUL would cut the perch's path short at the system call and
+// so name another perch. A sender, when given, must be a perch id outright,
+// since it goes on the reply-to line of the message frame, where a line break
+// would forge the start of the body.
+enum class ArgKind { Text, PerchId, Sender, Flag };
+
+struct ToolArg {
+  std::string_view name;
+  ArgKind kind;
+  bool required;
+  std::string_view description;
+};
+
+using ToolRun = Json (*)(const Json& arguments, const McpOptions& options);
+
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  std::vector<ToolArg> args;
+  bool read_only;
+  ToolRun run;
+};
+
+// --- results -------------------------------------------------------------
+
+Json text_content(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+// A record as the result: its JSON text for readers of text, the same value
+// as structured content. `problem`, when given, leads the content and marks
+// the result as a failure.
+Json record_result(Json record, std::optional<std::string> problem = std::nullopt) {
+  Json content = Json::array();
+  if (problem) content.push_back(text_content(*problem));
+  content.push_back(text_content(dump_compact(record)));
+  return {{"content", std::move(content)}, {"structuredContent", std::move(record)},
+          {"isError", problem.has_value()}};
+}
+
+Json error_result(std::string problem) {
+  return {{"content", Json::array({text_content(std::move(problem))})}, {"isError", true}};
+}
+
+// --- identity --------------------------------------------------------------
+
+// Who the server acts for: the perch of --id, else the one that MOX names.
+// With --id, liveness still comes from LIVE, as whoami() has it.
+std::expected<WhoamiOutcome, std::string> identity(const McpOptions& options) {
+  if (options.perch_id) return WhoamiOutcome{*options.perch_id, platform::get_env("LIVE").has_value()};
+  return whoami();
+}
+
+std::string text_arg(const Json& arguments, std::string_view name, std::string fallback = {}) {
+  auto it = arguments.find(name);
+  if (it == arguments.end() || it->is_null()) return fallback;
+  return it->get<std::string>();
+}
+
+bool flag_arg(const Json& arguments, std::string_view name) {
+  auto it = arguments.find(name);
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+// --- the tools -------------------------------------------------------------
+
+// The reply-to id goes on the first line of the framed text, so it must be a
+// perch id (or empty, for none): the server's own perch when not given.
+std::expected<std::string, std::string> sender(const Json& arguments, const McpOptions& options) {
+  auto given = arguments.find("from");
+  if (given != arguments.end() && !given->is_null()) return given->get<std::string>();
+  auto me = identity(options);
+  if (!me) return std::string();
+  if (!is_valid_sender(me->mox_id)) {
+    return std::unexpected("The sender \"" + me->mox_id + "\" is not a valid perch id; nothing was sent.");
+  }
+  return me->mox_id;
+}
+
+Json run_send(const Json& arguments, const McpOptions& options) {
+  auto target = text_arg(arguments, "target");
+  auto body = text_arg(arguments, "message");
+  auto from = sender(arguments, options);
+  if (!from) return error_result(from.error());
+  if (check_outgoing(*from, body) == OutgoingProblem::TooLong) {
+    return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
+  }
+  auto remote = remote_target(target);
+  auto outcome = remote ? send_remote(*remote, *from, body) : send(target, *from, body);
+  if (!outcome) return error_result(outcome.error());
+  auto record = to_json_value(*outcome);
+  switch (outcome->status) {
+    case SendStatus::NoPerch:
+      return record_result(record, "There is no perch named \"" + target + "\"; the message was not sent.");
+    case SendStatus::EmptyMessage:
+      return record_result(record, "The message is empty or only white space; nothing was sent.");
+    case SendStatus::Sent:
+    case SendStatus::Queued:
+      break;
+  }
+  return record_result(record);
+}
+
+Json run_inbox(const Json& arguments, const McpOptions& options) {
+  auto me = identity(options);
+  if (!me) return error_result("The inbox belongs to a perch, and none is known: " + me.error() +
+                               " (start the server with --id ID, or set MOX).");
+  if (!is_valid_perch_id(me->mox_id)) return error_result("\"" + me->mox_id + "\" is not a valid perch id.");
+  auto messages = read_inbox(me->mox_id, flag_arg(arguments, "peek"));
+  if (!messages) {
+    return error_result("The inbox of " + me->mox_id + " could not be read: " + messages.error().message);
+  }
+  return record_result(inbox_json_value(me->mox_id, *messages));
+}
+
+Json run_list(const Json& arguments, const McpOptions&) {
+  return record_result(to_json_value(list(flag_arg(arguments, "online_only"), flag_arg(arguments, "live_only"),
+                                          flag_arg(arguments, "include_psyches"))));
+}
+
+Json run_whoami(const Json&, const McpOptions& options) {
+  auto me = identity(options);
+  if (!me) {
+    return error_result("No perch id is known: " + me.error() + " (start the server with --id ID, or set MOX).");
+  }
+  return record_result(to_json_value(*me));
+}
+
+Json run_doctor(const Json& arguments, const McpOptions&) {
+  return record_result(to_json_value(doctor(flag_arg(arguments, "fix"))));
+}
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> table = {
+      {"send", "Send a message",
+       "Send a short text message to another agent's perch. A listening agent receives it at once "
+       "over TCP; otherwise it waits in the target's spool until read. The result's status is "
+       "\"sent\" when the target was online and \"queued\" when it was not.",
+       {{"target", ArgKind::PerchId, true, "The id of the perch to receive the message."},
+        {"message", ArgKind::Text, true, "The message text; leading and trailing white space is trimmed."},
+        {"from", ArgKind::Sender, false,
+         "The sender's perch id, for replies. Defaults to this server's own perch; empty for none."}},
+       false, run_send},
+      {"inbox", "Read your messages",
+       "Take the messages waiting for this agent's perch, oldest first, and mark them delivered, "
+       "so that they are returned once. With peek they stay pending.",
+       {{"peek", ArgKind::Flag, false, "Leave the messages pending instead of marking them delivered."}},
+       false, run_inbox},
+      {"list", "List perches",
+       "List the perches (agents) on this machine: the online ones and the offline ones, with "
+       "their state and the number of messages pending for each.",
+       {{"online_only", ArgKind::Flag, false, "Only perches that are online."},
+        {"live_only", ArgKind::Flag, false, "Only perches whose record says the state live."},
+        {"include_psyches", ArgKind::Flag, false, "Also perches in the state psyche."}},
+       true, run_list},
+      {"whoami", "Who am I", "This agent's own perch id, and whether it runs live.", {}, true, run_whoami},
+      {"doctor", "Check the installation",
+       "Run the health checks over the home directory, the environment, the perches, the "
+       "registry, the wrapper pid files, the spools and the tracked repository. With fix, stale "
+       "markers, registry entries, pid files and worktrees are also repaired.",
+       {{"fix", ArgKind::Flag, false, "Repair what is found stale."}},
+       false, run_doctor},
+  };
+  return table;
+}
+
+// --- schemas and checking ----------------------------------------------------
+
+std::string_view json_type(ArgKind kind) { return kind == ArgKind::Flag ? "boolean" : "string"; }
+
+Json input_schema(const Tool& tool) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& arg : tool.args) {
+    properties[arg.name] = {{"type", json_type(arg.kind)}, {"description", arg.description}};
+    if (arg.required) required.push_back(arg.name);
+  }
+  Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+// Why `value` does not fit `arg`, or nothing when it does.
+std::optional<std::string> argument_problem(const Tool& tool, const ToolArg& arg, const Json& value) {
+  auto where = "argument \"" + std::string(arg.name) + "\" of " + std::string(tool.name);
+  if (arg.kind == ArgKind::Flag) {
+    if (!value.is_boolean()) return where + " must be a boolean";
+    return std::nullopt;
+  }
+  if (!value.is_string()) return where + " must be a string";
+  const auto& text = value.get_ref<const std::string&>();
+  if (arg.kind == ArgKind::PerchId && has_control_characters(text)) {
+    return where + " must be a perch id, without control characters";
+  }
+  if (arg.kind == ArgKind::Sender && !is_valid_sender(text)) {
+    return where + " must be a perch id (or empty, for no sender)";
+  }
+  return std::nullopt;
+}
+
+// Checks `arguments` against the tool's schema. An optional argument given
+// as null counts as absent.
+std::optional<std::string> arguments_problem(const Tool& tool, const Json& arguments) {
+  if (!arguments.is_object()) return "the arguments of " + std::string(tool.name) + " must be an object";
+  for (const auto& [key, value] : arguments.items()) {
+    auto arg = std::find_if(tool.args.begin(), tool.args.end(), [&](const ToolArg& a) { return a.name == key; });
+    if (arg == tool.args.end()) return std::string(tool.name) + " has no argument \"" + key + "\"";
+    if (value.is_null() && !arg->required) continue;
+    if (auto problem = argument_problem(tool, *arg, value)) return problem;
+  }
+  for (const auto& arg : tool.args) {
+    if (arg.required && !arguments.contains(arg.name)) {
+      return std::string(tool.name) + " needs the argument \"" + std::string(arg.name) + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+const Tool* find_tool(std::string_view name) {
+  for (const auto& tool : tools()) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Json mcp_tool_list() {
+  Json list = Json::array();
+  for (const auto& tool : tools()) {
+    Json entry = {{"name", tool.name}, {"title", tool.title}, {"description", tool.description},
+                  {"inputSchema", input_schema(tool)}};
+    if (tool.read_only) entry["annotations"] = {{"readOnlyHint", true}};
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::expected<Json, std::string> call_mcp_tool(std::string_view name, const Json& arguments,
+                                                const McpOptions& options) {
+  const Tool* tool = find_tool(name);
+  if (tool == nullptr) return std::unexpected("Unknown tool: " + std::string(name));
+  const Json given = arguments.is_null() ? Json::object() : arguments;
+  if (auto problem = arguments_problem(*tool, given)) return std::unexpected(*problem);
+  try {
+    return tool->run(given, options);
+  } catch (const FatalError& e) {
+    return error_result(e.what());
+  }
+}
+
+}  // namespace mox

@@ -1,0 +1,33 @@
+// The files of a perch directory, each named here and nowhere else. Building
+// them touches no file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace mox {
+
+// One plain path component: not empty, not "." or "..", and without '\\',
+// '/' or ':' (which would name a drive or a stream on Windows), nor NUL.
+bool is_valid_perch_id(std::string_view id);
+
+struct PerchPaths {
+  std::filesystem::path dir;
+  std::filesystem::path info;          // info.json, the perch record its host writes
+  std::filesystem::path ready;         // marker: the host is up and reading
+  std::filesystem::path has_messages;  // .has-messages, marker: the spool may hold messages
+  std::filesystem::path spool;         // spool.db, the message spool
+  std::filesystem::path idle_ready;    // .idle-ready, marker of an idle host
+  std::filesystem::path poison;        // poison, marker: stop was asked for
+  std::filesystem::path inbox;         // inbox/, message files (*.msg) of the host
+
+  // The files of the perch directory `dir`.
+  static PerchPaths in(std::filesystem::path dir);
+};
+
+// The perch `id` of the perch directory `moxery`, or nullopt when `id` is not
+// a valid perch id.
+std::optional<PerchPaths> perch_paths(const std::filesystem::path& moxery, std::string_view id);
+
+}  // namespace mox

@@ -1,0 +1,91 @@
+#include "stores/registry.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kInsert =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+
+// Runs `sql` with ?1 = `id` and reads column 0 of its first row with `read`;
+// nullopt for no row and for every failure.
+template <typename Read>
+auto lookup(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
+    -> decltype(read(std::declval<const db::Statement&>())) {
+  auto registry = open_registry(dir);
+  if (!registry) return std::nullopt;
+  auto query = registry->prepare(sql);
+  if (!query) return std::nullopt;
+  query->bind(1, id);
+  auto row = query->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*query);
+}
+
+std::expected<void, DbError> delete_agent(db::Connection& registry, std::string_view id) {
+  auto statement = registry.prepare(kDelete);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->bind(1, id).run();
+}
+
+}  // namespace
+
+std::expected<db::Connection, DbError> open_registry(const fs::path& dir) {
+  return db::open_shared(registry_file(dir), kRegistrySchema);
+}
+
+std::optional<std::string> agent_address(std::string_view id, const fs::path& dir) {
+  return lookup(kSelectAddress, id, dir, [](const db::Statement& row) { return row.column_text(0); });
+}
+
+std::optional<std::uint32_t> agent_pid(std::string_view id, const fs::path& dir) {
+  return lookup(kSelectPid, id, dir, [](const db::Statement& row) { return db::column_u32(row, 0); });
+}
+
+std::expected<void, DbError> register_agent(std::string_view id, std::string_view address, std::uint32_t pid,
+                                            std::string_view started, const fs::path& dir) {
+  auto registry = open_registry(dir);
+  if (!registry) return std::unexpected(registry.error());
+  auto insert = registry->prepare(kInsert);
+  if (!insert) return std::unexpected(insert.error());
+  return insert->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, started).run();
+}
+
+std::expected<void, DbError> remove_agent(std::string_view id, const fs::path& dir) {
+  auto registry = open_registry(dir);
+  if (!registry) return std::unexpected(registry.error());
+  return delete_agent(*registry, id);
+}
+
+std::expected<void, DbError> sweep_dead_agents(const fs::path& dir) {
+  auto registry = open_registry(dir);
+  if (!registry) return std::unexpected(registry.error());
+  std::vector<std::string> dead;
+  {
+    auto listing = registry->prepare(kSelectAll);
+    if (!listing) return std::unexpected(listing.error());
+    // A listing that fails part-way still counts the rows read before.
+    for (auto row = listing->step(); row && *row; row = listing->step()) {
+      auto id = listing->column_text(0);
+      auto pid = db::column_u32(*listing, 1);
+      if (id && pid && !is_process_alive(*pid)) dead.push_back(std::move(*id));
+    }
+  }
+  for (const auto& id : dead) {
+    if (auto done = delete_agent(*registry, id); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace mox

@@ -1,0 +1,154 @@
+#include "stores/sqlite.hpp"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "base/utf8.hpp"
+#include "stores/home.hpp"
+
+namespace mox::db {
+
+void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path_to_text(file).c_str(), &raw, kFlags, nullptr);
+  Connection connection(raw);  // owns the handle even when opening failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
+    return std::unexpected(Error{rc, sqlite3_errmsg(raw)});
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  // Every command opens and closes its own connections, so each close would
+  // be the last one and copy the write-ahead log back into the database, at
+  // the cost of two more syncs. A commit is already durable in the log, and
+  // SQLite checkpoints the log by itself as it grows, so the close need not.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return connection;
+}
+
+Error Connection::last_error() const {
+  return Error{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())};
+}
+
+Result<void> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  return statement->run();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(last_error());
+  }
+  return Statement(raw, db_.get());
+}
+
+namespace {
+
+// Switching a database to WAL takes its write lock while the statement
+// already holds a read lock, and SQLite does not wait in that position (it
+// could deadlock), so when two connections create the same file at once one
+// of them gets SQLITE_BUSY at once. The switch is retried for as long as the
+// busy time-out would have waited.
+Result<void> enable_wal(Connection& connection) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    auto done = connection.execute("PRAGMA journal_mode = WAL");
+    if (done || (done.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table) {
+  auto connection = Connection::open(file);
+  if (!connection) return connection;
+  if (auto wal = enable_wal(*connection); !wal) return std::unexpected(wal.error());
+  for (auto sql : {std::string_view("PRAGMA busy_timeout = 5000"), create_table}) {
+    if (auto done = connection->execute(sql); !done) return std::unexpected(done.error());
+  }
+  return connection;
+}
+
+void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Error Statement::last_error() const {
+  return Error{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+// The 64-bit length keeps a text of 2 GiB or more from wrapping to a negative
+// int, which SQLite would take as "read up to a NUL" past the end of `text`.
+Statement& Statement::bind(int index, std::string_view text) {
+  note_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_.get(), index, value));
+  return *this;
+}
+
+void Statement::note_bind(int rc) {
+  if (bind_failure_ == SQLITE_OK) bind_failure_ = rc;
+}
+
+Result<bool> Statement::step() {
+  // A parameter that could not be bound would otherwise run as NULL.
+  if (bind_failure_ != SQLITE_OK) return std::unexpected(Error{bind_failure_, sqlite3_errstr(bind_failure_)});
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error());
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_.get(), index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_.get(), index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != ColumnType::Text) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+  std::string text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint32_t> column_u32(const Statement& statement, int index) {
+  if (statement.column_type(index) != ColumnType::Integer) return std::nullopt;
+  auto value = statement.column_int64(index);
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace mox::db
