@@ -35,7 +35,7 @@ namespace {
   std::_Exit(0);
 }();
 
-struct SpoolRow {
+struct Row {
   std::int64_t id;
   std::string from, body;
 };
@@ -62,12 +62,12 @@ class Spool : public testing::TempHome {
     return query ? query->column_text(0).value_or("") : "";
   }
 
-  std::vector<SpoolRow> rows(std::string_view id) const {
+  std::vector<Row> rows(std::string_view id) const {
     auto connection = connect(id);
     auto query = connection.prepare("SELECT id, from_id, body FROM messages ORDER BY id");
-    std::vector<SpoolRow> result;
+    std::vector<Row> result;
     while (query && query->step().value_or(false)) {
-      result.push_back(SpoolRow{query->column_int64(0), *query->column_text(1), *query->column_text(2)});
+      result.push_back(Row{query->column_int64(0), *query->column_text(1), *query->column_text(2)});
     }
     return result;
   }
@@ -196,8 +196,8 @@ TEST_F(Spool, IdsThatAreNotPlainNamesReachNoPath) {
   EXPECT_FALSE(fs::exists(moxery() / "escaped"));
 }
 
-void expect_ordered_by_sender(const std::vector<SpoolRow>& stored, std::size_t per_sender) {
-  std::map<std::string, std::vector<SpoolRow>> by_sender;
+void expect_ordered_by_sender(const std::vector<Row>& stored, std::size_t per_sender) {
+  std::map<std::string, std::vector<Row>> by_sender;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (i > 0) {
       EXPECT_LT(stored[i - 1].id, stored[i].id);
