@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "stores/machine.hpp"
 #include "commands/relay_delivery.hpp"
 #include "commands/remote_message.hpp"
 #include "commands/roster.hpp"
+#include "stores/machine.hpp"
 
 namespace mox {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "stores/machine.hpp"
-#include "stores/home.hpp"
 #include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/machine.hpp"
 
 namespace mox {
 namespace {

@@ -1,11 +1,11 @@
 #include "commands/relay_delivery.hpp"
 
-#include "stores/machine.hpp"
 #include "stores/home.hpp"
+#include "stores/machine.hpp"
 #include "stores/perch.hpp"
-#include "stores/wire.hpp"
 #include "stores/registry.hpp"
 #include "stores/relayed.hpp"
+#include "stores/wire.hpp"
 
 namespace mox {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stores/machine.hpp"
-#include "stores/perch.hpp"
 #include "base/utf8.hpp"
+#include "commands/send.hpp"
+#include "stores/machine.hpp"
 #include "stores/wire.hpp"
 
 namespace mox {
@@ -16,10 +16,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 6> kMessageFields = {"id", "to", "from", "machine", "body", "notice"};
-
-bool is_sender_id(std::string_view id) {
-  return is_valid_perch_id(id) && !has_control_characters(id);
-}
 
 std::expected<std::string, std::string> message_text(const Json& object, std::string_view name) {
   const auto& value = object.at(name);
@@ -50,8 +46,10 @@ std::expected<void, std::string> check(const RemoteMessage& m) {
   // The same token rule as a machine name: it goes into a SQLite key only,
   // but nothing longer or stranger is needed.
   if (!is_valid_machine_name(m.message_id)) return std::unexpected(std::string("invalid message id"));
-  if (!is_sender_id(m.to)) return std::unexpected(std::string("invalid target perch id"));
-  if (!m.from.empty() && !is_sender_id(m.from)) return std::unexpected(std::string("invalid sender perch id"));
+  // The target and the sender meet the rule of a local sender (the target
+  // goes into the notice that answers a missing perch).
+  if (m.to.empty() || !is_valid_sender(m.to)) return std::unexpected(std::string("invalid target perch id"));
+  if (!is_valid_sender(m.from)) return std::unexpected(std::string("invalid sender perch id"));
   if (!is_valid_machine_name(m.machine)) return std::unexpected(std::string("invalid machine name"));
   if (trim_unicode_whitespace(m.body).empty()) return std::unexpected(std::string("blank message"));
   return {};

@@ -1,10 +1,10 @@
 #include "commands/remote_send.hpp"
 
-#include "stores/home.hpp"
-#include "stores/perch.hpp"
 #include "base/utf8.hpp"
 #include "commands/relay_config.hpp"
 #include "commands/remote_message.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
 
 namespace mox {
 namespace {

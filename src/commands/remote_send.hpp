@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "stores/machine.hpp"
 #include "commands/outcomes.hpp"
+#include "stores/machine.hpp"
 
 namespace mox {
 

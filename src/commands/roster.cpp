@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stores/machine.hpp"
-#include "stores/perch.hpp"
 #include "base/utf8.hpp"
 #include "commands/list.hpp"
 #include "commands/relay_config.hpp"
+#include "commands/send.hpp"
+#include "stores/machine.hpp"
 
 namespace mox {
 namespace {
@@ -29,7 +29,7 @@ std::expected<PerchInfo, std::string> perch_of(const Json& item) {
   }
   auto id_text = id.get<std::string>();
   auto state_text = state.get<std::string>();
-  if (!is_valid_perch_id(id_text) || has_control_characters(id_text)) {
+  if (id_text.empty() || !is_valid_sender(id_text)) {
     return std::unexpected(std::string("invalid perch id"));
   }
   if (state_text.size() > kMaxStateBytes || has_control_characters(state_text)) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "stores/perch.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
+#include "stores/perch.hpp"
 
 namespace mox {
 namespace {
