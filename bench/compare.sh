@@ -1,31 +1,86 @@
 #!/usr/bin/env bash
-# Times whole processes with hyperfine: `mox send` to an offline perch against
-# the sqlite3 shell inserting the same row into the same spool, and `mox list`
-# over 1000 perches. Usage: bench/compare.sh [build-dir]
+# Times whole mox processes against the bare programs of bench/, side by side
+# in one run, and prints each goal's ratio with the two medians (wall time;
+# CPU time beside it, which a loaded machine disturbs less).
+# Usage: bench/compare.sh [RUNS]   (default 30; the list rows run fewer)
+# Builds the release preset's mox and the bench programs into build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
-scripts/setup hyperfine sqlite3
-mox="$build/src/cli/mox"
-[ -x "$mox" ] || { echo "compare: build mox first ($mox missing)" >&2; exit 2; }
+runs=${1:-30}
+build=build/release
+
+scripts/setup
+cmake --preset release -DMOX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target mox empty bare_send bare_deliver bare_list bare_recv make_state stopwatch >/dev/null
+mox=$PWD/$build/src/cli/mox
+bench=$PWD/$build/bench
 
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export JARN_HOME="$home"
-mkdir -p "$home/moxery/bob"
-"$mox" send bob warm-up >/dev/null   # creates the spool
-spool="$home/moxery/bob/spool.db"
-insert="PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('alice', 'hello', strftime('%s','now'), 0, 0);"
+listener=""
+cleanup() {
+  [ -n "$listener" ] && kill "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export JARN_HOME=$home/main
+moxery=$JARN_HOME/moxery
+mkdir -p "$moxery"
 
-hyperfine -N --warmup 20 --runs 300 \
-  -n "mox send" "$mox send bob hello --from alice" \
-  -n "sqlite3 insert" "sqlite3 $spool \"$insert\""
+# row NAME GOAL RUNS PREPARE_MOX MOX_COMMAND PREPARE_BARE BARE_COMMAND
+row() {
+  local name=$1 goal=$2 n=$3
+  read -r mox_wall mox_cpu bare_wall bare_cpu < <("$bench/stopwatch" "$n" "$4" "$5" "$6" "$7")
+  awk -v name="$name" -v goal="$goal" -v mw="$mox_wall" -v mc="$mox_cpu" -v bw="$bare_wall" -v bc="$bare_cpu" 'BEGIN {
+    ratio = mw / bw
+    printf "| %s | %.2f ms | %.2f ms | %.2f | <= %s | %s | %.2f / %.2f ms |\n",
+           name, mw, bw, ratio, goal, ratio <= goal ? "met" : "missed", mc, bc }'
+}
 
-record='{"mox_id":"m","started":"s","mode":"d","pid":1,"session_id":"x","state":"listener"}'
-for i in $(seq 1 1000); do
-  mkdir -p "$home/moxery/p$i"
-  printf '%s' "$record" > "$home/moxery/p$i/info.json"
-  touch "$home/moxery/p$i/ready"
+echo "| what | mox (median) | floor (median) | ratio | goal | | CPU mox / floor |"
+echo "|---|---|---|---|---|---|---|"
+
+# mox send to an offline perch, against bare_send into a spool of its own
+# that holds the same history.
+for history in 0 1000 10000; do
+  mkdir -p "$moxery/m$history" "$moxery/b$history"
+  "$bench/make_state" spool "$moxery/m$history/spool.db" "$history"
+  cp "$moxery/m$history/spool.db" "$moxery/b$history/spool.db"
+  row "send, offline perch, $history messages in the spool" 1.2 "$runs" \
+    "" "$mox send m$history hello --from alice" "" "$bench/bare_send $moxery/b$history/spool.db alice hello"
 done
-"$mox" list >/dev/null   # creates the spools
-hyperfine -N --warmup 3 --runs 20 -n "mox list (1000 perches)" "$mox list --json"
+
+# The same after a history that mox itself wrote, one process per message:
+# what is left of its write-ahead log must not grow with it.
+mkdir -p "$moxery/hist" "$moxery/bhist"
+for i in $(seq 1000); do "$mox" send hist "history $i" --from alice >/dev/null; done
+row "send, offline perch, after 1000 sends by mox" 1.2 "$runs" \
+  "" "$mox send hist hello --from alice" "" "$bench/bare_send $moxery/bhist/spool.db alice hello"
+echo "|   log left after 1000+$((runs + 1)) sends: $(stat -c %s "$moxery/hist/spool.db-wal" 2>/dev/null || echo 0) bytes | | | | | | |"
+
+# mox send to a listening perch (mox listen), against bare_deliver, which
+# also waits for the listener to close the connection.
+"$mox" listen lis >"$home/heard" &
+listener=$!
+for _ in $(seq 100); do grep -q "listening as" "$home/heard" 2>/dev/null && break; sleep 0.05; done
+address=$(sed -n 's/^listening as lis on \([^ ]*\) .*/\1/p' "$home/heard")
+row "send, listening perch" 1.2 "$runs" \
+  "" "$mox send lis hello --from alice" "" "$bench/bare_deliver $address alice hello"
+
+row "mox --version" 1.5 "$runs" "" "$mox --version" "" "$bench/empty"
+
+# mox recv of 1,000 pending messages, both from a fresh copy of one spool.
+mkdir -p "$moxery/r" "$home/bare-r"
+"$bench/make_state" spool "$home/recv-template.db" 1000
+reset() { echo "cp $home/recv-template.db $1/spool.db && rm -f $1/spool.db-wal $1/spool.db-shm"; }
+row "recv, 1000 pending" 1.2 "$runs" \
+  "$(reset "$moxery/r")" "$mox recv r" "$(reset "$home/bare-r")" "$bench/bare_recv $home/bare-r/spool.db"
+
+# mox list over homes of 1,000 and 10,000 offline perches, one pending
+# message each, against bare_list's loop.
+for perches in 1000 10000; do
+  export JARN_HOME=$home/list$perches
+  mkdir -p "$JARN_HOME"
+  "$bench/make_state" perches "$JARN_HOME/moxery" "$perches"
+  n=$(( perches > 1000 ? 3 : 10 ))
+  row "list, $perches perches" 1.1 "$n" "" "$mox list" "" "$bench/bare_list $JARN_HOME/moxery"
+done

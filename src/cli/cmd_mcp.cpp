@@ -27,7 +27,8 @@ int run_mcp(const McpArgs& args) {
 
 }  // namespace
 
-void add_mcp_command(CLI::App& app, Action& chosen) {
+void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (!reachable.contains("mcp")) return;
   auto args = std::make_shared<McpArgs>();
   auto* command = app.add_subcommand(
       "mcp",

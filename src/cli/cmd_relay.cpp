@@ -21,7 +21,7 @@ struct RelayArgs {
 };
 
 int run_relay_command(const RelayArgs& args) {
-  if (!nats::available()) return report_error("relay", std::string(nats::kBuiltWithoutNats));
+  if (!nats::available()) return report_error("relay", std::string(nats::built_without_nats()));
   auto config = relay_config(Home::resolve());
   if (!config) return report_error("relay", config.error());
   platform::catch_interrupts();
@@ -55,7 +55,8 @@ int run_list_machines(bool json) {
   return print_human("list", human_machines(*rosters), true);
 }
 
-void add_relay_command(CLI::App& app, Action& chosen) {
+void add_relay_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (!reachable.contains("relay")) return;
   auto args = std::make_shared<RelayArgs>();
   auto* command = app.add_subcommand(
       "relay",

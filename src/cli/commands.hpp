@@ -1,6 +1,7 @@
-// The sub-commands of mox. Each add_* function declares its commands on the
-// parser; parsing a command line stores the chosen command's work in `chosen`,
-// which main runs once parsing has succeeded.
+// The sub-commands of mox. Each add_* function declares on the parser those of
+// its commands that the command line can reach; parsing a command line stores
+// the chosen command's work in `chosen`, which main runs once parsing has
+// succeeded.
 #pragma once
 
 #include <functional>
@@ -9,22 +10,24 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/reachable.hpp"
+
 namespace mox::cli {
 
 // Returns the exit status.
 using Action = std::function<int()>;
 
 // send, recv, listen, whoami.
-void add_message_commands(CLI::App& app, Action& chosen);
+void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // list, stop, doctor.
-void add_perch_commands(CLI::App& app, Action& chosen);
+void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // relay: the relay between machines.
-void add_relay_command(CLI::App& app, Action& chosen);
+void add_relay_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // mcp: the tools served over the Model Context Protocol.
-void add_mcp_command(CLI::App& app, Action& chosen);
+void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
 // The exit statuses, as every --help shows them.
 inline const std::string kExitStatusHelp =

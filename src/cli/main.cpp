@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::string_view kVersionLine = "mox " MOX_VERSION;
+
 // One line: the command's own complaint, or "unknown command" for a first
 // word that names none (which CLI11 would report as a missing command).
 void report_usage_error(const CLI::App& app, const std::vector<std::string>& arguments,
@@ -26,8 +28,16 @@ void report_usage_error(const CLI::App& app, const std::vector<std::string>& arg
 
 int run(const std::vector<std::string>& arguments) {
   using namespace mox::cli;
+  // CLI11 reports the version by throwing, and the first exception a
+  // statically linked program throws has the unwinder sort the frame
+  // descriptions of the whole program first (some 5 ms); printing it here
+  // keeps `mox --version` at a process start.
+  if (arguments.size() == 1 && arguments.front() == "--version") {
+    std::cout << kVersionLine << '\n';
+    return kExitSuccess;
+  }
   CLI::App app("mox: agents on one machine find each other and pass short text messages.", "mox");
-  app.set_version_flag("--version", std::string("mox ") + MOX_VERSION);
+  app.set_version_flag("--version", std::string(kVersionLine));
   app.footer(kExitStatusHelp);
   app.require_subcommand(1);
   // A word that begins with a slash ("/tmp/x is ready") is an argument on
@@ -36,10 +46,11 @@ int run(const std::vector<std::string>& arguments) {
   app.allow_windows_style_options(false);
 
   Action chosen;
-  add_message_commands(app, chosen);
-  add_perch_commands(app, chosen);
-  add_mcp_command(app, chosen);
-  add_relay_command(app, chosen);
+  const ReachableCommands reachable(arguments);
+  add_message_commands(app, chosen, reachable);
+  add_perch_commands(app, chosen, reachable);
+  add_mcp_command(app, chosen, reachable);
+  add_relay_command(app, chosen, reachable);
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them

@@ -190,9 +190,7 @@ const CLI::Validator kWholeNumber(
     },
     "N");
 
-}  // namespace
-
-void add_message_commands(CLI::App& app, Action& chosen) {
+void add_send(CLI::App& app, Action& chosen) {
   auto send_args = std::make_shared<SendArgs>();
   auto* send = app.add_subcommand("send", "Send a message to a perch: over TCP to a listening "
                                           "perch, else into its spool.");
@@ -204,7 +202,9 @@ void add_message_commands(CLI::App& app, Action& chosen) {
                    "The sender's perch id, for replies (default: $MOX when set, else none)");
   send->add_flag("--json", send_args->json, "Print the result as JSON");
   choose(send, chosen, send_args, run_send);
+}
 
+void add_recv(CLI::App& app, Action& chosen) {
   auto recv_args = std::make_shared<RecvArgs>();
   auto* recv = app.add_subcommand("recv", "Print the pending messages of a perch, oldest first, "
                                           "and mark them delivered.");
@@ -212,7 +212,9 @@ void add_message_commands(CLI::App& app, Action& chosen) {
   recv->add_flag("--peek", recv_args->peek, "Leave the messages pending");
   recv->add_flag("--json", recv_args->json, "Print the messages as JSON");
   choose(recv, chosen, recv_args, run_recv);
+}
 
+void add_listen(CLI::App& app, Action& chosen) {
   auto listen_args = std::make_shared<ListenArgs>();
   auto* listen = app.add_subcommand("listen", "Listen as a perch on a loopback TCP address, "
                                               "print each message heard, until interrupted.");
@@ -225,12 +227,23 @@ void add_message_commands(CLI::App& app, Action& chosen) {
       ->check(kWholeNumber);
   listen->add_flag("--json", listen_args->json, "Print each message as a line of JSON");
   choose(listen, chosen, listen_args, run_listen);
+}
 
+void add_whoami(CLI::App& app, Action& chosen) {
   auto whoami_args = std::make_shared<WhoamiArgs>();
   auto* whoami = app.add_subcommand("whoami", "Print the calling agent's perch id ($MOX) and "
                                               "whether it is live ($LIVE).");
   whoami->add_flag("--json", whoami_args->json, "Print the result as JSON");
   choose(whoami, chosen, whoami_args, run_whoami);
+}
+
+}  // namespace
+
+void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("send")) add_send(app, chosen);
+  if (reachable.contains("recv")) add_recv(app, chosen);
+  if (reachable.contains("listen")) add_listen(app, chosen);
+  if (reachable.contains("whoami")) add_whoami(app, chosen);
 }
 
 }  // namespace mox::cli

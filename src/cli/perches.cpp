@@ -55,9 +55,7 @@ int run_doctor(const DoctorArgs& args) {
                                 : print_human("doctor", human_doctor(outcome), true);
   return printed == kExitSuccess && outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
 }
-}  // namespace
-
-void add_perch_commands(CLI::App& app, Action& chosen) {
+void add_list(CLI::App& app, Action& chosen) {
   auto list_args = std::make_shared<ListArgs>();
   auto* list = app.add_subcommand("list", "List the perches, online first, with their states "
                                           "and pending messages.");
@@ -68,7 +66,9 @@ void add_perch_commands(CLI::App& app, Action& chosen) {
                  "Every machine's online perches, from the relays' roster (needs MOX_NATS_URL)");
   list->add_flag("--json", list_args->json, "Print the result as JSON");
   choose(list, chosen, list_args, run_list);
+}
 
+void add_stop(CLI::App& app, Action& chosen) {
   auto stop_args = std::make_shared<StopArgs>();
   auto* stop = app.add_subcommand("stop", "Stop the process of a perch (or of all perches) and "
                                           "reset or remove its directory.");
@@ -76,13 +76,23 @@ void add_perch_commands(CLI::App& app, Action& chosen) {
   stop->add_flag("--all", stop_args->all, "Stop every perch (ID is then ignored)");
   stop->add_flag("--json", stop_args->json, "Print the result as JSON");
   choose(stop, chosen, stop_args, run_stop);
+}
 
+void add_doctor(CLI::App& app, Action& chosen) {
   auto doctor_args = std::make_shared<DoctorArgs>();
   auto* doctor = app.add_subcommand("doctor", "Check the home, the environment, the perches, "
                                               "the registry, the spools and the tracked repository.");
   doctor->add_flag("--fix", doctor_args->fix, "Repair what is found stale");
   doctor->add_flag("--json", doctor_args->json, "Print the report as JSON");
   choose(doctor, chosen, doctor_args, run_doctor);
+}
+
+}  // namespace
+
+void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
+  if (reachable.contains("list")) add_list(app, chosen);
+  if (reachable.contains("stop")) add_stop(app, chosen);
+  if (reachable.contains("doctor")) add_doctor(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -1,7 +1,8 @@
 // A thin handle on a NATS connection and its JetStream context: the few
 // operations the relay and remote sends need, each returning its error as a
-// value. Built against the NATS C client when it was found at configure time;
-// otherwise every operation fails with kBuiltWithoutNats.
+// value. Built against the NATS C client when the relay is built (the client
+// found at configure time, mox linked dynamically, MOX_WITH_NATS on);
+// otherwise every operation fails with built_without_nats().
 //
 // Error texts never carry the server URL or the credentials: they come from
 // the client library's status codes and the server's JetStream errors.
@@ -19,10 +20,12 @@
 
 namespace mox::nats {
 
-inline constexpr std::string_view kBuiltWithoutNats = "this mox was built without NATS (the relay needs libnats)";
-
 // Whether this build can talk to NATS at all.
 bool available();
+
+// In a build that cannot, the sentence that says so and why: "this mox was
+// built without NATS (<reason>)"; empty in a build that can.
+std::string_view built_without_nats();
 
 struct Settings {
   std::string url;                                  // one URL, or several separated by commas

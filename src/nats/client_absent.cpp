@@ -2,9 +2,19 @@
 // connects to nothing, so no other operation is ever reached.
 #include "nats/client.hpp"
 
+#include "without_nats.h"
+
 namespace mox::nats {
 
+namespace {
+
+constexpr std::string_view kBuiltWithoutNats = "this mox was built without NATS (" MOX_WITHOUT_NATS_REASON ")";
+
+}  // namespace
+
 bool available() { return false; }
+
+std::string_view built_without_nats() { return kBuiltWithoutNats; }
 
 struct Delivery::Impl {};
 Delivery::Delivery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

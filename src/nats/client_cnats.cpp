@@ -33,6 +33,8 @@ struct KeyValueDeleter { void operator()(kvStore* kv) const { kvStore_Destroy(kv
 
 bool available() { return true; }
 
+std::string_view built_without_nats() { return {}; }
+
 // ---- Delivery
 
 struct Delivery::Impl {

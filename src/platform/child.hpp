@@ -17,7 +17,10 @@ struct ChildExit {
 };
 
 // A child process started without a shell, its standard output and standard
-// error on pipes, its standard input a pipe or the null device.
+// error on pipes, its standard input a pipe or the null device. The child and
+// every process it starts form a tree that can be ended as one (a process
+// group of its own on POSIX, a job object on Windows), so that a child that is
+// only a launcher for the real program cannot leave that program running.
 class Child {
  public:
   // Starts `program`, found by the system's search for a program name, with
@@ -40,9 +43,19 @@ class Child {
   // Reads both output pipes to their ends at the same time, then waits for
   // the child to end. The child's process id stays reserved until release()
   // or destruction, so terminate_process(pid()) cannot reach a stranger.
+  // After terminate_tree() it stops reading the pipes (what was read is
+  // kept) and only waits for the child itself, which has then been killed.
   std::expected<ChildExit, std::string> drain_and_wait();
 
-  // Gives the process id back to the system (reaps the child / closes its handle).
+  // Ends the child and every process it started and that is still in its
+  // tree, at once, and makes drain_and_wait() stop waiting on the pipes,
+  // which a process outside the tree may still hold. Safe to call from
+  // another thread while drain_and_wait() runs, and after the child ended,
+  // but not concurrently with release() or destruction.
+  void terminate_tree();
+
+  // Gives the process id back to the system (reaps the child / closes its
+  // handle). A child not yet waited for is first ended with its whole tree.
   void release();
 
  private:

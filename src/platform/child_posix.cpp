@@ -85,17 +85,27 @@ int exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
+// The child leads a process group of its own (id = its pid), which every
+// process it starts joins unless it leaves on purpose; the group's id stays
+// reserved while the child is unreaped.
 struct Child::Impl {
   pid_t pid = -1;
   int input = -1;   // our end of the child's standard input, if piped
   int output = -1;  // our ends of its standard output and error
   int error = -1;
+  int stop[2] = {-1, -1};  // written by terminate_tree() to end the draining
   bool waited = false;  // drain_and_wait saw the child end (not yet reaped)
 
   ~Impl() {
     close_fd(input);
     close_fd(output);
     close_fd(error);
+    close_fd(stop[0]);
+    close_fd(stop[1]);
+  }
+
+  void kill_group() const {
+    if (pid > 1) ::kill(-pid, SIGKILL);  // never -1, which would mean every process
   }
 };
 
@@ -116,10 +126,11 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
+  int stop[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &stop[0], &stop[1]}) close_fd(*fd);
   };
-  if ((pipe_input && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
+  if ((pipe_input && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err) || !make_pipe(stop)) {
     int error = errno;
     close_all();
     return std::unexpected(describe_errno(error));
@@ -140,8 +151,16 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // A new process group, made before the program runs, so that nothing it
+  // starts can be outside the group.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     close_all();
@@ -158,6 +177,8 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   impl->input = in[1];
   impl->output = out[0];
   impl->error = err[0];
+  impl->stop[0] = stop[0];
+  impl->stop[1] = stop[1];
   return Child(std::move(impl));
 }
 
@@ -185,10 +206,15 @@ std::expected<ChildExit, std::string> Child::drain_and_wait() {
   ChildExit result{0, {}, {}};
   int read_error = 0;
   while (impl_->output >= 0 || impl_->error >= 0) {
-    pollfd fds[2] = {{impl_->output, POLLIN, 0}, {impl_->error, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{impl_->output, POLLIN, 0}, {impl_->error, POLLIN, 0}, {impl_->stop[0], POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       read_error = errno;
+      close_fd(impl_->output);
+      close_fd(impl_->error);
+      break;
+    }
+    if (fds[2].revents != 0) {  // terminated: a process that left the group may hold the pipes
       close_fd(impl_->output);
       close_fd(impl_->error);
       break;
@@ -218,11 +244,18 @@ std::expected<ChildExit, std::string> Child::drain_and_wait() {
   return result;
 }
 
+void Child::terminate_tree() {
+  impl_->kill_group();
+  char byte = 0;
+  while (::write(impl_->stop[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 void Child::release() {
   if (!impl_ || impl_->pid <= 0) return;
   // A child given up before it was waited for is ended first, so that
   // reaping it cannot block for as long as it cares to run.
-  if (!impl_->waited) ::kill(impl_->pid, SIGKILL);
+  if (!impl_->waited) impl_->kill_group();
   int status = 0;
   while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
   }

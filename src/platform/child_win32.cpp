@@ -163,9 +163,9 @@ std::optional<std::filesystem::path> find_program(const std::wstring& program) {
   return std::nullopt;
 }
 
-// Starts the child with exactly the three standard handles: the attribute
-// list keeps it from inheriting any other inheritable handle that another
-// thread of this process holds at the moment.
+// Starts the child, suspended, with exactly the three standard handles: the
+// attribute list keeps it from inheriting any other inheritable handle that
+// another thread of this process holds at the moment.
 std::expected<PROCESS_INFORMATION, std::string> create_process(const std::filesystem::path& executable,
                                                                std::wstring line, HANDLE input,
                                                                HANDLE output, HANDLE error) {
@@ -192,7 +192,7 @@ std::expected<PROCESS_INFORMATION, std::string> create_process(const std::filesy
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                                 nullptr, nullptr, &startup.StartupInfo, &info);
   auto failure = created ? std::string() : last_error_text();
   DeleteProcThreadAttributeList(attributes);
@@ -200,8 +200,19 @@ std::expected<PROCESS_INFORMATION, std::string> create_process(const std::filesy
   return info;
 }
 
+// Puts the suspended child into a new job before it runs its first
+// instruction, so that every process it starts is in the job too, then lets
+// it run.
+std::expected<Handle, std::string> run_in_new_job(const PROCESS_INFORMATION& info) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job || !AssignProcessToJobObject(job.get(), info.hProcess) || ResumeThread(info.hThread) == DWORD(-1)) {
+    return std::unexpected(last_error_text());
+  }
+  return job;
+}
+
 // Reads `pipe` to its end. A broken pipe is the end: the child has gone and
-// with it the last writer.
+// with it the last writer; so is a read that terminate_tree() cancelled.
 std::expected<std::string, std::string> read_to_end(HANDLE pipe) {
   std::string bytes;
   char buffer[65536];
@@ -209,7 +220,7 @@ std::expected<std::string, std::string> read_to_end(HANDLE pipe) {
     DWORD got = 0;
     if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
       DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return bytes;
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_OPERATION_ABORTED) return bytes;
       return std::unexpected(describe_system_error(error));
     }
     bytes.append(buffer, got);
@@ -218,11 +229,14 @@ std::expected<std::string, std::string> read_to_end(HANDLE pipe) {
 
 }  // namespace
 
+// The child runs in a job of its own, which every process it starts joins;
+// ending the job ends them all.
 struct Child::Impl {
   Handle process;
+  Handle job;
   Handle input;  // our end of the child's standard input, if piped
-  Handle output;  // our ends of its standard output and error
-  Handle error;
+  Handle output;  // our ends of its standard output and error; open until
+  Handle error;   // release(), so that terminate_tree() never names a closed handle
   bool waited = false;  // drain_and_wait saw the child end
 };
 
@@ -262,12 +276,17 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   auto info = create_process(*executable, command_line(wide_program, args), input.theirs.get(),
                              output->theirs.get(), error->theirs.get());
   if (!info) return std::unexpected(info.error());
+  Handle process(info->hProcess);
+  auto job = run_in_new_job(*info);
+  if (!job) TerminateProcess(process.get(), 1);  // it never ran
   CloseHandle(info->hThread);
+  if (!job) return std::unexpected(job.error());
 
   // The child's ends go out of scope here: holding them would keep us from
   // ever seeing the end of its output.
   auto impl = std::make_unique<Impl>();
-  impl->process = Handle(info->hProcess);
+  impl->process = std::move(process);
+  impl->job = std::move(*job);
   impl->input = std::move(input.ours);
   impl->output = std::move(output->ours);
   impl->error = std::move(error->ours);
@@ -302,8 +321,6 @@ std::expected<ChildExit, std::string> Child::drain_and_wait() {
   }
   auto out = read_to_end(impl_->output.get());
   err_reader.join();
-  impl_->output.close();
-  impl_->error.close();
 
   if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(last_error_text());
@@ -316,14 +333,25 @@ std::expected<ChildExit, std::string> Child::drain_and_wait() {
   return ChildExit{static_cast<int>(code), std::move(*out), std::move(*err)};
 }
 
+// Once the job is ended its processes hold no pipe ends any more, so the
+// readers see a broken pipe. Cancelling their reads is for a pipe end that a
+// process outside the job holds; a read started just after the cancel still
+// waits for that process.
+void Child::terminate_tree() {
+  TerminateJobObject(impl_->job.get(), 1);
+  CancelIoEx(impl_->output.get(), nullptr);
+  CancelIoEx(impl_->error.get(), nullptr);
+}
+
 // A child given up before it was waited for is ended first, as elsewhere.
 void Child::release() {
   if (!impl_ || !impl_->process) return;
   if (!impl_->waited) {
-    TerminateProcess(impl_->process.get(), 1);
+    TerminateJobObject(impl_->job.get(), 1);
     WaitForSingleObject(impl_->process.get(), INFINITE);
   }
   impl_->process.close();
+  impl_->job.close();
   impl_->input.close();
   impl_->output.close();
   impl_->error.close();

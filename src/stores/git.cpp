@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,7 +10,6 @@
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
 #include "platform/child.hpp"
-#include "platform/process.hpp"
 
 namespace mox {
 namespace {
@@ -21,17 +19,17 @@ using Clock = std::chrono::steady_clock;
 // A deadline far beyond any git run; keeps now() + limit from overflowing.
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365);
 
-// Kills a child by process id once its time limit has passed, unless told
-// first that the child has ended. It blocks on a condition variable with a
-// deadline and never polls. It sees only the process id: the caller keeps the
-// child unreaped until finish() has joined this thread, so the id cannot have
-// been given to another process when the kill is sent.
+// Ends a child's whole tree once its time limit has passed, unless told first
+// that the child has ended. It blocks on a condition variable with a deadline
+// and never polls. The caller keeps the child unreaped until finish() has
+// joined this thread, so the tree's id cannot have been given to other
+// processes when the kill is sent.
 class Watchdog {
  public:
-  Watchdog(std::uint32_t pid, std::chrono::nanoseconds limit) {
+  Watchdog(platform::Child& child, std::chrono::nanoseconds limit) {
     auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(limit, kLongestLimit);
     try {
-      thread_ = std::thread([this, pid, deadline] { watch(pid, deadline); });
+      thread_ = std::thread([this, &child, deadline] { watch(child, deadline); });
     } catch (const std::system_error& e) {
       fatal("Failed to spawn git watchdog thread", e.what());
     }
@@ -57,11 +55,11 @@ class Watchdog {
   }
 
  private:
-  void watch(std::uint32_t pid, Clock::time_point deadline) {
+  void watch(platform::Child& child, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (ended_.wait_until(lock, deadline, [this] { return child_ended_; })) return;
     timed_out_.store(true, std::memory_order_relaxed);
-    platform::terminate_process(pid);
+    child.terminate_tree();
   }
 
   std::mutex mutex_;
@@ -84,14 +82,14 @@ std::string to_string(const GitError& error) {
   return {};
 }
 
-std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
-                                             std::optional<std::string> input,
-                                             std::chrono::nanoseconds limit) {
+std::expected<GitStreams, GitError> run_git_streams(const std::vector<std::string>& args,
+                                                    std::optional<std::string> input,
+                                                    std::chrono::nanoseconds limit) {
   auto child = platform::Child::start("git", args, input.has_value());
   if (!child) return std::unexpected(GitError{GitErrorKind::SpawnFailed, {}});
   if (input) child->write_input(*input);
 
-  Watchdog watchdog(child->pid(), limit);
+  Watchdog watchdog(*child, limit);
   auto exit = child->drain_and_wait();  // the child ends but is not reaped yet
   bool timed_out = watchdog.finish();
   child->release();
@@ -99,7 +97,15 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
   if (!exit) return std::unexpected(GitError{GitErrorKind::Io, exit.error()});
   if (timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, {}});
   if (exit->code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, lossy_utf8(exit->err)});
-  return std::string(trim_unicode_whitespace(lossy_utf8(exit->out)));
+  return GitStreams{lossy_utf8(exit->out), lossy_utf8(exit->err)};
+}
+
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             std::optional<std::string> input,
+                                             std::chrono::nanoseconds limit) {
+  auto streams = run_git_streams(args, std::move(input), limit);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  return std::string(trim_unicode_whitespace(streams->out));
 }
 
 }  // namespace mox

@@ -13,16 +13,18 @@ namespace {
 
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertAgent =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 
 // Runs `sql` with ?1 = `id` and reads column 0 of its first row with `read`;
-// nullopt for no row and for every failure.
+// nullopt for no row and for every failure. A look never creates the
+// registry: without its file there is no entry to find.
 template <typename Read>
 auto lookup(std::string_view sql, std::string_view id, const fs::path& dir, Read read)
     -> decltype(read(std::declval<const db::Statement&>())) {
+  if (!path_exists(registry_file(dir))) return std::nullopt;
   auto registry = open_registry(dir);
   if (!registry) return std::nullopt;
   auto query = registry->prepare(sql);
@@ -57,7 +59,7 @@ std::expected<void, DbError> register_agent(std::string_view id, std::string_vie
                                             std::string_view started, const fs::path& dir) {
   auto registry = open_registry(dir);
   if (!registry) return std::unexpected(registry.error());
-  auto insert = registry->prepare(kInsert);
+  auto insert = registry->prepare(kInsertAgent);
   if (!insert) return std::unexpected(insert.error());
   return insert->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, started).run();
 }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kRegistrySchema =
 std::expected<db::Connection, DbError> open_registry(const std::filesystem::path& dir);
 
 // The entry's address, or nullopt when there is none, it is not valid UTF-8
-// text, or the registry cannot be read.
+// text, or the registry cannot be read (a missing one is not created).
 std::optional<std::string> agent_address(std::string_view id, const std::filesystem::path& dir);
 
 // The entry's process id, or nullopt as for agent_address and also when the

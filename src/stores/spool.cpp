@@ -18,7 +18,7 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages "
@@ -80,7 +80,7 @@ std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::st
   {
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
-    auto insert = spool->prepare(kInsert);
+    auto insert = spool->prepare(kInsertMessage);
     if (!insert) return std::unexpected(sqlite_error(insert.error()));
     insert->bind(1, from).bind(2, body).bind(3, now_unix_seconds()).bind(4, std::int64_t{0});
     if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));

@@ -25,11 +25,15 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
-  // Every command opens and closes its own connections, so each close would
-  // be the last one and copy the write-ahead log back into the database, at
-  // the cost of two more syncs. A commit is already durable in the log, and
-  // SQLite checkpoints the log by itself as it grows, so the close need not.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The close keeps SQLite's default: the last connection to close copies the
+  // write-ahead log into the database and deletes it. Keeping the log instead
+  // (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE) saves three syncs per command but
+  // grows the log without bound: the next process rebuilds the log's index
+  // from the whole file, no longer knows what was already copied back, and
+  // appends. A log kept only up to a size is no cure either, as it leaves
+  // recent messages in the log and older ones in the database file, where a
+  // cut file loses them silently; with no log at rest SQLite sees the cut
+  // (the header's page count against the file's size) and refuses the file.
   return connection;
 }
 

@@ -187,11 +187,16 @@ TrackedStatus tracked_status(const Home& home) {
           {owner->first, std::move(owner->second), strip_heads_prefix(*entry.branch), inspect_worktree(entry.path)});
     }
   }
-  auto pruned = parse_prune_output(
-      git_output({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}));
-  for (auto& name : pruned) {
-    if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end()) {
-      status.orphans.push_back(std::move(name));
+  // git (2.39, for one) writes its "Removing worktrees/..." lines to standard
+  // error, not standard output; the names are taken from both, output first.
+  auto dry_run = run_git_streams({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}, std::nullopt,
+                                 kGitLimit)
+                     .value_or(GitStreams{});
+  for (const auto* stream : {&dry_run.out, &dry_run.err}) {
+    for (auto& name : parse_prune_output(*stream)) {
+      if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end()) {
+        status.orphans.push_back(std::move(name));
+      }
     }
   }
   return status;

@@ -41,7 +41,9 @@ struct TrackedStatus {
 
 // Asks git about the seed and each of its worktrees, every run limited to
 // 500 ms. Never fails: a git that cannot start sets git_missing, any other
-// failed run counts as one with empty output.
+// failed run counts as one with empty output. Orphans are the prunable
+// entries of the worktree list, then any further names that a prune dry run
+// reports on either of its output streams.
 TrackedStatus tracked_status(const Home& home);
 TrackedStatus tracked_status();  // in Home::resolve()
 

@@ -187,7 +187,7 @@ class RemoteAddress : public testing::TempHome {
 };
 
 TEST_F(RemoteAddress, UnreachableServersFailTheSend) {
-  if (!nats::available()) GTEST_SKIP() << "built without the NATS client";
+  if (!nats::available()) GTEST_SKIP() << nats::built_without_nats();
   EnvGuard url("MOX_NATS_URL", "nats://127.0.0.1:" + std::to_string(testing::free_loopback_port()));
   make_perch("alice");
   auto sent = testing::run_mox({"send", "bob@b", "hi", "--from", "alice"});
@@ -210,13 +210,15 @@ TEST_F(RemoteAddress, LocalPerchesComeFirstAndNoRelayMeansLocal) {
   EXPECT_EQ(missing.err, "mox send: no perch named carol@b\n");
 }
 
-// A build without the NATS client (the Windows cross build) says so.
+// A build without the NATS client (the Windows cross build, a statically
+// linked mox) says so, and why.
 TEST_F(RemoteAddress, ARelayBuiltWithoutNatsSaysSo) {
   if (nats::available()) GTEST_SKIP() << "this build has the NATS client";
   EnvGuard url("MOX_NATS_URL", "nats://127.0.0.1:4222");
   auto run = testing::run_mox({"relay", "--once"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("built without NATS"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(nats::built_without_nats()), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //   flood <bytes> [code]  writes <bytes> bytes to each of standard output and
 //                         standard error in alternating chunks, exits [code]
 //   args                  writes the arguments it was given, one per line
+//   beat <file> <ms>      appends a byte to <file> every 20 ms for <ms>, exits 0
+//   launch <action>       a launcher: runs this helper with <action> through
+//                         the system's shell, waits for it, exits 0 or 1
 // <text> may hold the escapes \n \r \t \\ and \xHH (any byte).
 //
 // Run under the name git (the copy in the fake-git directory), it takes its
@@ -21,7 +24,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -29,8 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "stores/home.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -74,6 +81,30 @@ int flood(std::size_t bytes, int code) {
   return code;
 }
 
+int beat(const std::string& file, long ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ofstream(mox::path_from_text(file), std::ios::app) << '.';
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// This helper under its own name, also when it runs as the fake git (which
+// lies in a directory below it).
+std::filesystem::path helper_itself() {
+  auto self = mox::platform::current_executable();
+  if (self.stem() != "git") return self;
+  return self.parent_path().parent_path() / (std::filesystem::path("mox_test_helper") += self.extension());
+}
+
+// Like a launcher such as Git for Windows' cmd\git.exe: the program that does
+// the work is a process of its own, which this one only waits for.
+int launch(const std::string& action) {
+  auto command = "\"" + mox::path_to_text(helper_itself()) + "\" " + action;
+  return std::system(command.c_str()) == 0 ? 0 : 1;
+}
+
 // `words` is the action's name followed by its operands.
 int perform(const std::vector<std::string>& words, const std::vector<std::string>& args) {
   auto operand = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
@@ -97,6 +128,8 @@ int perform(const std::vector<std::string>& words, const std::vector<std::string
     return 0;
   }
   if (action == "flood") return flood(std::stoul(operand(1)), words.size() > 2 ? std::stoi(operand(2)) : 0);
+  if (action == "beat") return beat(operand(1), std::stol(operand(2)));
+  if (action == "launch") return launch(operand(1));
   if (action == "args") {
     for (const auto& arg : args) write_all(stdout, arg + "\n");
     return 0;
@@ -105,15 +138,16 @@ int perform(const std::vector<std::string>& words, const std::vector<std::string
   return 2;
 }
 
-// An action line: its name, then the rest of the line as one operand (so a
-// text may hold blanks), or, for flood, the blank-separated operands.
+// An action line: its name, then, for out, err and launch, the rest of the
+// line as one operand (so a text may hold blanks), or else the
+// blank-separated operands.
 std::vector<std::string> split_action(std::string_view line) {
   std::vector<std::string> words;
   auto blank = line.find(' ');
   words.emplace_back(line.substr(0, blank));
   if (blank == std::string_view::npos) return words;
   auto rest = line.substr(blank + 1);
-  if (words[0] != "flood") {
+  if (words[0] == "out" || words[0] == "err" || words[0] == "launch") {
     words.emplace_back(rest);
     return words;
   }

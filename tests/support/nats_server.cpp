@@ -38,7 +38,7 @@ std::uint16_t free_loopback_port() {
 }
 
 std::optional<std::string> nats_unavailable() {
-  if (!nats::available()) return "this mox was built without the NATS client (libnats-dev)";
+  if (!nats::available()) return std::string(nats::built_without_nats());
   if (!server_program()) return "nats-server is not installed (scripts/setup installs it)";
   return std::nullopt;
 }

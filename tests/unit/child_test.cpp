@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/home.hpp"
 #include "support/helper_programs.hpp"
@@ -67,6 +71,25 @@ TEST(Child, ReleasingARunningChildEndsAndReapsIt) {
   auto pid = child.pid();
   child.release();
   EXPECT_TRUE(testing::process_gone(pid));
+}
+
+// A process that left the child's tree may hold its output pipes for as long
+// as it likes; once the tree is terminated, draining stops waiting for them.
+TEST(Child, TerminatingTheTreeStopsWaitingOnPipesHeldOutsideIt) {
+  if (platform::is_windows()) GTEST_SKIP() << "a process cannot leave the child's job here";
+  auto child = platform::Child::start("sh", {"-c", "perl -e 'setpgrp; sleep 3' & exec sleep 60"}, false);
+  ASSERT_TRUE(child) << child.error();
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perl has left the group by then
+    child->terminate_tree();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto exit = child->drain_and_wait();
+  auto took = std::chrono::steady_clock::now() - started;
+  watchdog.join();
+  ASSERT_TRUE(exit) << exit.error();
+  EXPECT_NE(exit->code, 0);
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(Child, StartFailsForAMissingProgram) {

@@ -477,6 +477,18 @@ TEST_F(DoctorTrackedRepo, OrphansAreReportedAndPrunedOnlyUnderFix) {
   EXPECT_EQ(check_tracked(true), one("tracked", "seed initialized at " + seed_text(), kPass));
 }
 
+TEST_F(DoctorTrackedRepo, OrphanOnlyThePruneReportsIsFoundAndPruned) {
+  auto junk = repo().seed() / "worktrees" / "junk";  // no gitdir file: not in git's list
+  fs::create_directories(junk);
+  const CheckResult seed{"tracked", "seed initialized at " + seed_text(), kPass};
+  const CheckResult orphan{"tracked", "orphan worktree at seed/worktrees/junk (run --fix to prune)", kWarn};
+  EXPECT_EQ(check_tracked(false), (std::vector<CheckResult>{seed, orphan}));
+  EXPECT_EQ(check_tracked(true),
+            (std::vector<CheckResult>{seed, orphan, {"tracked", "pruned 1 orphan worktree(s)", kPass}}));
+  EXPECT_FALSE(fs::exists(junk));
+  EXPECT_EQ(check_tracked(true), (std::vector<CheckResult>{seed}));
+}
+
 // ---- the report -------------------------------------------------------------------
 
 std::vector<std::string> names_of(const DoctorOutcome& outcome) {

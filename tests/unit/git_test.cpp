@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "stores/git.hpp"
 #include "stores/home.hpp"
 #include "support/helper_programs.hpp"
@@ -71,6 +73,31 @@ TEST(RunGit, TimesOutRatherThanReportingTheKillsExitCode) {
   EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
   EXPECT_EQ(to_string(result.error()), "git: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the child was killed, not waited out
+}
+
+// A launcher `git` whose real program runs on, holding the output pipes: the
+// limit ends both, and the call does not wait out the program's 3 s more.
+TEST(RunGit, TimeLimitEndsALauncherAndWhatItStarted) {
+  // Under Wine, starting the launcher, its shell and the program can take
+  // longer than git's 500 ms; the program must be running when the limit ends.
+  const std::chrono::milliseconds limit = platform::is_windows() ? 4s : 500ms;
+  auto dir = testing::make_temp_dir("mox-launcher");
+  auto beats = dir / "beats";
+  FakeGit fake("|launch beat " + path_to_text(beats) + " " + std::to_string((limit + 3s).count()));
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_git({"status"}, std::nullopt, limit);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
+  EXPECT_LT(took, limit + 1500ms);
+
+  // The launched program had begun, and beats no more.
+  std::error_code ec;
+  auto size = std::filesystem::file_size(beats, ec);
+  EXPECT_FALSE(ec) << "the launched program never ran";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::filesystem::file_size(beats, ec), size);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunGit, FinishesWithoutWaitingForTheLimit) {

@@ -40,7 +40,7 @@ TEST(ProcessLiveness, OwnProcessIsAliveAndZeroIsNot) {
   EXPECT_FALSE(is_process_alive(4294967295u));
 }
 
-std::string record(std::string pid, std::optional<std::uint32_t> parent = std::nullopt) {
+std::string record_with_pid(std::string pid, std::optional<std::uint32_t> parent = std::nullopt) {
   std::string text = R"({"mox_id":"m","started":"s","mode":"d","pid":)" + pid +
                      R"(,"session_id":"x","state":"listener")";
   if (parent) text += R"(,"parent_pid":)" + std::to_string(*parent);
@@ -58,13 +58,13 @@ TEST_F(Perch, OnlineRule) {
   };
   const Case cases[] = {
       {"ready without record", true, std::nullopt, true},
-      {"ready with text pid", true, record(R"("dead")"), true},
+      {"ready with text pid", true, record_with_pid(R"("dead")"), true},
       {"ready with invalid record", true, std::string("{"), true},
-      {"ready with live pid", true, record(self), true},
-      {"ready, dead pid, no parent", true, record(dead), false},
-      {"ready, dead pid, live parent", true, record(dead, platform::current_process_id()), true},
-      {"ready, dead pid, dead parent", true, record(dead, testing::kFreePid), false},
-      {"no ready, live pid", false, record(self), false},
+      {"ready with live pid", true, record_with_pid(self), true},
+      {"ready, dead pid, no parent", true, record_with_pid(dead), false},
+      {"ready, dead pid, live parent", true, record_with_pid(dead, platform::current_process_id()), true},
+      {"ready, dead pid, dead parent", true, record_with_pid(dead, testing::kFreePid), false},
+      {"no ready, live pid", false, record_with_pid(self), false},
       {"no ready, no record", false, std::nullopt, false},
   };
   for (const auto& c : cases) {

@@ -241,6 +241,9 @@ TEST_F(TrackedStatusOfRealRepo, ReportsEveryAgentAndProjectWorktree) {
   fs::remove_all(carol);
   repo.add_detached("detached");
   repo.add_worktree("feature", "feature");
+  // A record without its gitdir file: git leaves it out of the list, and
+  // its prune dry run names it on standard error only.
+  fs::create_directories(repo.seed() / "worktrees" / "junk");
 
   auto status = tracked_status();
   EXPECT_TRUE(status.initialized);
@@ -255,7 +258,7 @@ TEST_F(TrackedStatusOfRealRepo, ReportsEveryAgentAndProjectWorktree) {
                         {WorktreeKind::Agent, "bob", "a-bob", local(3)},
                         {WorktreeKind::Project, "web", "p-web", dirty(2)},
                     }));
-  EXPECT_EQ(status.orphans, std::vector<std::string>{"a-carol"});
+  EXPECT_EQ(status.orphans, (std::vector<std::string>{"a-carol", "junk"}));
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+/* The floor of a process start: it does nothing. */
+int main(void) { return 0; }

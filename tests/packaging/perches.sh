@@ -1,0 +1,32 @@
+# Shared by the completion tests: a temporary home with perches made by mox
+# itself, and a way to end what was started. Source it after setting `mox`
+# (the program) and `work` (a temporary directory that the caller removes).
+# shellcheck shell=bash disable=SC2154
+
+export JARN_HOME=$work/home
+unset MOX LIVE
+listeners=()
+
+stop_listeners() {
+  local pid
+  for pid in "${listeners[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  listeners=()
+}
+
+# Starts `mox listen ID` in the background and waits (10 s at most) until it
+# listens: the perch is then online, with its record.
+start_listener() {
+  local id=$1 out=$work/listen.$((${#listeners[@]} + 1)).out
+  "$mox" listen "$id" >"$out" 2>&1 &
+  listeners+=($!)
+  for _ in $(seq 100); do
+    grep -qF "listening as" "$out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$out" >&2
+  echo "FAIL: mox listen $id did not start" >&2
+  exit 1
+}
