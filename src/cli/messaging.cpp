@@ -1,8 +1,8 @@
 // send, recv, listen and whoami: the commands that move messages.
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -49,13 +49,28 @@ struct WhoamiArgs {
   bool json = false;
 };
 
-// The words joined by single spaces, or all of standard input for the one
-// word "-".
+constexpr std::string_view kTooLong = "the message is too long (the limit is 16 MiB)";
+
+// Standard input up to one byte past the frame limit: enough to tell that a
+// message is too long without holding whatever else is on its way.
+std::expected<std::string, std::string> read_standard_input() {
+  std::string body;
+  char chunk[64 * 1024];
+  while (body.size() <= kMaxFrameBytes && std::cin.read(chunk, sizeof chunk).gcount() > 0) {
+    body.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
+  }
+  if (std::cin.bad()) return std::unexpected(std::string("cannot read the message from standard input"));
+  if (body.size() > kMaxFrameBytes) return std::unexpected(std::string(kTooLong));
+  return body;
+}
+
+// The words joined by single spaces, or standard input for the one word "-".
 std::expected<std::string, std::string> message_body(const std::vector<std::string>& words) {
   std::string body;
   if (words.size() == 1 && words[0] == "-") {
-    body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return std::unexpected(std::string("cannot read the message from standard input"));
+    auto input = read_standard_input();
+    if (!input) return input;
+    body = std::move(*input);
   } else {
     for (const auto& word : words) body += (body.empty() ? "" : " ") + word;
   }
@@ -84,9 +99,7 @@ int run_send(const SendArgs& args) {
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
   if (!body) return report_error("send", body.error());
-  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) {
-    return report_error("send", "the message is too long (the limit is 16 MiB)");
-  }
+  if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
   if (auto remote = remote_target(args.target)) return run_remote_send(*remote, *from, *body, args.json);
   auto outcome = send(args.target, *from, *body);
@@ -105,33 +118,41 @@ std::optional<std::string> missing_perch(const Home& home, std::string_view id) 
   return std::nullopt;
 }
 
+std::string inbox_text(const RecvArgs& args, const std::vector<InboxMessage>& messages) {
+  return args.json ? dump_compact(inbox_json_value(args.id, messages)) + "\n" : human_inbox(args.id, messages);
+}
+
+// Writes and flushes `text`; false when standard output did not take all of it.
+bool write_output(std::string_view text) {
+  std::cout << text << std::flush;
+  return static_cast<bool>(std::cout);
+}
+
+std::string spool_problem(const RecvArgs& args, const SpoolError& error) {
+  return "cannot read the spool of " + args.id + ": " + error.message;
+}
+
+// The messages are marked delivered only once their text has been written in
+// full: a failed write leaves them pending (exit 1), and a crash in between
+// shows them again on the next recv rather than never.
 int run_recv(const RecvArgs& args) {
   const auto home = Home::resolve();
   if (auto problem = missing_perch(home, args.id)) return report_error("recv", *problem);
-  auto messages = read_inbox(home, args.id, args.peek);
-  if (!messages) {
-    return report_error("recv", "cannot read the spool of " + args.id + ": " + messages.error().message);
+  if (args.peek) {
+    auto messages = peek_inbox(home, args.id);
+    if (!messages) return report_error("recv", spool_problem(args, messages.error()));
+    if (!write_output(inbox_text(args, *messages))) return report_error("recv", "cannot write the messages");
+    return kExitSuccess;
   }
-  if (args.json) return print_json(dump_compact(inbox_json_value(args.id, *messages)));
-  return print_human("recv", human_inbox(args.id, *messages), true);
-}
-
-// The clock of a heard message; a clock before 1970 must not end the listener.
-std::int64_t received_time() {
-  try {
-    return now_unix_seconds();
-  } catch (const std::exception&) {
-    return 0;
+  auto take = take_inbox(home, args.id);
+  if (!take) return report_error("recv", spool_problem(args, take.error()));
+  if (!write_output(inbox_text(args, take->messages()))) {
+    return report_error("recv", "cannot write the messages; they stay pending");
   }
-}
-
-void keep_in_spool(const PerchListener& perch, const ReceivedMessage& message) {
-  try {
-    auto kept = perch.keep(message);
-    if (!kept) report_error("listen", "a message from " + message.from + " was lost: " + kept.error());
-  } catch (const std::exception& e) {
-    report_error("listen", "a message from " + message.from + " was lost: " + e.what());
+  if (auto done = take->commit(); !done) {
+    return report_error("recv", "the messages were shown but stay pending: " + done.error().message);
   }
+  return kExitSuccess;
 }
 
 int run_listen(const ListenArgs& args) {
@@ -149,26 +170,30 @@ int run_listen(const ListenArgs& args) {
               << std::flush;
   }
 
-  // When whoever reads our output has gone, the listener stops; the message
-  // that could not be shown, and any still arriving meanwhile, are kept in the
-  // perch's spool for `mox recv` rather than lost.
+  // When whoever reads our output has gone, the listener stops. Every message
+  // is in the perch's spool before it is shown, so the one that could not be
+  // shown, and any still arriving meanwhile, stay there for `mox recv`.
   std::atomic<bool> output_lost{false};
   std::atomic<std::uint64_t> heard{0};
-  auto should_stop = [&] {
-    return platform::interrupted() || output_lost || (args.count != 0 && heard >= args.count);
-  };
-  perch->serve(should_stop, [&, json = args.json](const ReceivedMessage& message) {
-    ++heard;
-    if (!output_lost) {
-      const auto now = received_time();
-      std::cout << (json ? received_json(message, now) + "\n" : human_message(now, message.from, message.body))
-                << std::flush;
-      if (std::cout) return;
+  auto enough = [&] { return args.count != 0 && heard >= args.count; };
+  auto should_stop = [&] { return platform::interrupted() || output_lost || enough(); };
+  auto end = perch->serve(should_stop, [&, json = args.json](const InboxMessage& m) {
+    if (output_lost || enough()) return false;
+    const auto text = json ? received_json(ReceivedMessage{m.from, m.body}, m.created_at) + "\n"
+                           : human_message(m.created_at, m.from, m.body);
+    if (!write_output(text)) {
       output_lost = true;
+      return false;
     }
-    keep_in_spool(*perch, message);
+    ++heard;
+    return true;
   });
-  return output_lost ? kExitFailure : kExitSuccess;
+  const int code = output_lost ? kExitFailure : kExitSuccess;
+  // A write that nobody reads may never return, and ending normally would
+  // flush the same blocked output again: the process ends here, its
+  // registration already withdrawn and the unshown messages in the spool.
+  if (end == ServeEnd::Abandoned) std::_Exit(code);
+  return code;
 }
 
 int run_whoami(const WhoamiArgs& args) {

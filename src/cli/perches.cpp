@@ -41,8 +41,13 @@ int run_list(const ListArgs& args) {
 int run_stop(const StopArgs& args) {
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
-  auto outcome = stop(id, args.all);
+  std::vector<SparedProcess> spared;
+  auto outcome = stop(Home::resolve(), id, args.all, &spared);
   if (!outcome) return report_error("stop", outcome.error());
+  // Not a failure of the command: the perch is stopped all the same.
+  for (const auto& s : spared) {
+    report_error("stop", "left process " + std::to_string(s.pid) + " of perch " + s.perch + " alone: " + s.reason);
+  }
   if (args.json) return print_json(to_json(*outcome));
   return print_human("stop", human_stop(*outcome), true);
 }

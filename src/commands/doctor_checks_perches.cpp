@@ -71,7 +71,13 @@ std::vector<CheckResult> check_spool_capacity(const Home& home) {
     // the spool of another directory.
     if (path_from_text(id) != perch.filename()) continue;
     auto stats = spool_stats(id, moxery, PerchDir::MustExist);
-    if (!stats) continue;
+    if (!stats) {
+      // A spool that is no database takes no message and gives none back.
+      const bool broken = stats.error().source == SpoolError::Source::Sqlite &&
+                          db::is_not_a_database(db::Error{stats.error().code, stats.error().message});
+      if (broken) results.push_back({"spool:" + id, "cannot open spool: " + stats.error().message, CheckStatus::Fail});
+      continue;
+    }
     auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->first, 0));
     auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->second, 0));
     if (count <= kMaxSpoolMessages && total <= kMaxSpoolLength) continue;

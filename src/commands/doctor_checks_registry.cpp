@@ -2,7 +2,6 @@
 // process alive, and does its address accept a connection?
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,12 @@ struct Agent {
   std::uint32_t pid;
 };
 
-// Every readable row of the agents table, or nullopt when the listing cannot
-// be prepared (no table, not a database, locked). Unreadable rows are
+// Every readable row of the agents table, or the error when the listing
+// cannot be prepared (no table, not a database, locked). Unreadable rows are
 // skipped; a failing step ends the listing with the rows read so far.
-std::optional<std::vector<Agent>> read_agents(db::Connection& registry) {
+db::Result<std::vector<Agent>> read_agents(db::Connection& registry) {
   auto listing = registry.prepare("SELECT id, address, pid FROM agents");
-  if (!listing) return std::nullopt;
+  if (!listing) return std::unexpected(listing.error());
   std::vector<Agent> agents;
   for (auto row = listing->step(); row && *row; row = listing->step()) {
     auto id = listing->column_text(0);
@@ -60,7 +59,14 @@ CheckResult check_registry(const Home& home, bool fix) {
   auto registry = db::Connection::open(file);
   if (!registry) return {"registry", "cannot open registry: " + registry.error().message, CheckStatus::Fail};
   auto agents = read_agents(*registry);
-  if (!agents) return {"registry", "empty registry (no agents table)", CheckStatus::Pass};
+  if (!agents) {
+    // A file that is no database is as broken as one that cannot be opened:
+    // listen and send cannot use it.
+    if (is_not_a_database(agents.error())) {
+      return {"registry", "cannot open registry: " + agents.error().message, CheckStatus::Fail};
+    }
+    return {"registry", "empty registry (no agents table)", CheckStatus::Pass};
+  }
   if (agents->empty()) return {"registry", "no entries", CheckStatus::Pass};
 
   std::uint32_t healthy = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +23,52 @@ struct InboxMessage {
   std::int64_t created_at;  // seconds since 1970-01-01 00:00:00 UTC
 };
 
-// The pending (undelivered, unexpired) messages of perch `id`, oldest first.
-// Unless `peek`, they are marked delivered in the same write transaction that
-// selects them, so two readers never both take a message. When no pending
-// message is left afterwards, `.has-messages` is removed. `id` must be a valid
-// perch id (otherwise an error); the spool is opened (and created) in the
-// home's moxery. A perch without a directory has no messages, and none is made.
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(const Home& home, std::string_view id, bool peek);
-std::expected<std::vector<InboxMessage>, SpoolError> read_inbox(std::string_view id, bool peek);  // in Home::resolve()
+// The pending messages of a perch, taken under the spool's write lock so that
+// no other reader takes them too. They count as delivered only once commit()
+// succeeds; a take dropped without it (the messages could not be shown, or the
+// process died while showing them) leaves them pending, to be shown again.
+// So a message is shown at least once, and twice only after such a failure.
+// Senders to the perch wait (up to the spool's busy time-out) while a take is
+// held: show the messages and commit or drop the take at once.
+class InboxTake {
+ public:
+  InboxTake(InboxTake&&) noexcept;
+  InboxTake& operator=(InboxTake&&) noexcept;
+  ~InboxTake();
+
+  const std::vector<InboxMessage>& messages() const { return messages_; }
+
+  // Marks the messages delivered and releases the lock; removes
+  // `.has-messages`, as no pending message is left.
+  std::expected<void, SpoolError> commit();
+
+ private:
+  struct Lock;
+  InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Lock> lock, std::vector<InboxMessage> messages);
+
+  std::optional<PerchPaths> perch_;
+  std::unique_ptr<Lock> lock_;  // null for a perch without a spool
+  std::vector<InboxMessage> messages_;
+  friend std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id);
+};
+
+// Takes the pending (undelivered, unexpired) messages of perch `id`, oldest
+// first. `id` must be a valid perch id (otherwise an error); the spool is
+// opened (and created) in the home's moxery. A perch without a directory has
+// no messages, and none is made.
+std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id);
+
+// The same messages, left pending, read without taking the spool's write
+// lock (a reader stopped half-way holds up no sender).
+std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home& home, std::string_view id);
+
+// pending_messages(), and when there are none, a stale `.has-messages` is
+// removed.
+std::expected<std::vector<InboxMessage>, SpoolError> peek_inbox(const Home& home, std::string_view id);
+
+// Marks message `message_id` of perch `id` delivered (a listener that has
+// shown it). When no pending message is left, `.has-messages` is removed.
+std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id);
 
 // The JSON form of an inbox, the same for every front end:
 // {"perch": id, "messages": [{"id", "from", "body", "created_at"}, ...]}.

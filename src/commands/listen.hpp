@@ -1,6 +1,6 @@
 // The listening side of a perch: it takes framed messages over TCP. A
-// connection carries frames until the sender closes it; senders write one
-// frame per connection, further frames are read all the same.
+// connection carries frames until the sender shuts down its side; senders
+// write one frame per connection, further frames are read all the same.
 #pragma once
 
 #include <expected>
@@ -9,23 +9,43 @@
 #include <string_view>
 
 #include "base/socket_address.hpp"
+#include "commands/inbox.hpp"
 #include "platform/net.hpp"
 #include "stores/home.hpp"
 #include "stores/wire.hpp"
 
 namespace mox {
 
-// Called for every complete message, one call at a time. It must not throw.
-using MessageSink = std::function<void(const ReceivedMessage&)>;
+// Keeps one message before the connection that brought it is closed: true
+// once the message is safe (stored, or otherwise taken care of). Calls are
+// made one at a time, never while a connection is being accepted, and it
+// must not throw.
+using MessageKeeper = std::function<bool(const ReceivedMessage&)>;
 
 // Accepts connections until `should_stop` returns true (it is asked at least
 // every 100 ms), each served on a thread of its own, at most 64 at a time.
-// On stopping it still takes the connections already waiting to be accepted,
-// then waits up to a second for connections in progress; a connection still
-// open after that is abandoned and its messages dropped, so `sink` is never
-// called once serve() has returned.
-void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop,
-           MessageSink sink);
+// A connection from a process of another user is reset unread. Each frame
+// must be complete within 10 seconds, and the unfinished frames of all
+// connections together may hold at most 64 MiB; a connection that breaks
+// either limit is reset. A connection closes in order (which its sender takes
+// as delivery) only after `keep` has taken every frame it carried; when
+// `keep` fails, the connection breaks off, or the listener dies first, it is
+// reset, so that the sender keeps the message itself. On stopping it still
+// takes the connections already waiting to be accepted, then waits up to a
+// second for connections in progress; `keep` is never called once serve()
+// has returned.
+void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop, MessageKeeper keep);
+
+// Shows one message; false when it could not be shown (the output has gone),
+// which ends the showing. It must not throw.
+using MessageShower = std::function<bool(const InboxMessage&)>;
+
+// How a listener's serving ended.
+enum class ServeEnd {
+  Finished,   // every call to the shower has returned
+  Abandoned,  // the shower was still blocked (its output not being read); it
+              // may yet return, so the caller must end the process at once
+};
 
 // A perch that listens on a loopback address for as long as the object lives.
 //
@@ -57,12 +77,14 @@ class PerchListener {
   const SocketAddress& address() const { return address_; }
 
   // serve() on this perch's address; withdraws as soon as `should_stop`
-  // says so, before the last waiting connections are taken.
-  void serve(const std::function<bool()>& should_stop, MessageSink sink);
-
-  // Puts a heard message into this perch's own spool, for `mox recv`: where
-  // a message goes that could not be handed on. The error says why it was lost.
-  std::expected<void, std::string> keep(const ReceivedMessage& message) const;
+  // says so, before the last waiting connections are taken. Each message
+  // heard is stored in the perch's spool before its connection is closed,
+  // then shown, then marked delivered. The messages already pending in the
+  // spool are shown first, oldest first, then the ones heard, in the order
+  // they were stored; `show` runs on a thread of its own, so an output that
+  // blocks never holds up listening or stopping. A message that could not
+  // be shown, or was stored while stopping, stays pending for `mox recv`.
+  ServeEnd serve(const std::function<bool()>& should_stop, MessageShower show);
 
  private:
   PerchListener(Home home, std::string id, platform::TcpListener listener, SocketAddress address,

@@ -29,6 +29,10 @@ bool delivered_over_tcp(std::string_view target, std::string_view from, std::str
     case TcpDelivery::ConnectFailed:
       prune_stale_entry(target, moxery);
       return false;
+    case TcpDelivery::ForeignListener:
+      // Another user's process holds the port our listener left behind.
+      static_cast<void>(remove_agent(target, moxery));
+      return false;
     case TcpDelivery::BadAddress:
     case TcpDelivery::WriteFailed:
       return false;

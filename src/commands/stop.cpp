@@ -1,12 +1,15 @@
 #include "commands/stop.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
@@ -39,8 +42,61 @@ void remove_tree(const fs::path& dir) {
   }
 }
 
-void terminate_recorded_process(const fs::path& perch) {
-  if (auto pid = read_perch_pid(perch)) platform::terminate_process(*pid);
+// A process asked to end has this long to do so before it is killed. A
+// listener needs up to its show wait (500 ms) plus a registry write; a loaded
+// machine or an instrumented build stretches both, so leave room.
+constexpr std::chrono::milliseconds kGrace{2000};
+constexpr std::chrono::milliseconds kGracePoll{20};
+
+bool is_self_or_ancestor(std::uint32_t pid) {
+  auto process = std::optional<std::uint32_t>(platform::current_process_id());
+  // A bounded walk: a parent chain never runs this deep, but ids can be reused.
+  for (int depth = 0; process && *process > 1 && depth < 256; ++depth) {
+    if (*process == pid) return true;
+    process = platform::parent_process_id(*process);
+  }
+  return false;
+}
+
+// Why a recorded process must not be signalled, if it must not.
+std::optional<std::string> reason_to_spare(std::uint32_t pid) {
+  if (pid <= 1) return "pid " + std::to_string(pid) + " belongs to the system";
+  if (is_self_or_ancestor(pid)) return std::string("it is this command or one of its parent processes");
+  if (platform::process_is_own_user(pid) == false) return std::string("it belongs to another user");
+  return std::nullopt;
+}
+
+// Where the recorded process of `perch` is not to be touched, notes it and
+// says so.
+std::optional<std::uint32_t> signallable_pid(const fs::path& perch, std::vector<SparedProcess>* spared) {
+  auto pid = read_perch_pid(perch);
+  if (!pid) return std::nullopt;
+  auto reason = reason_to_spare(*pid);
+  if (!reason) return pid;
+  if (spared != nullptr) {
+    SparedProcess note{path_to_text(perch.filename()), *pid, std::move(*reason)};
+    auto same = [&](const SparedProcess& s) { return s.perch == note.perch && s.pid == note.pid; };
+    if (std::none_of(spared->begin(), spared->end(), same)) spared->push_back(std::move(note));
+  }
+  return std::nullopt;
+}
+
+// Asks the process to end as Ctrl+C would, so that a listener withdraws and
+// leaves its messages in order; where no request can be made, ends it.
+void ask_to_end(std::uint32_t pid) {
+  if (!platform::request_interrupt(pid)) platform::terminate_process(pid);
+}
+
+void end_process_within_grace(std::uint32_t pid) {
+  ask_to_end(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::terminate_process(pid);
+      return;
+    }
+    std::this_thread::sleep_for(kGracePoll);
+  }
 }
 
 // Removes the perch directory. A perch that is a symbolic link loses the link
@@ -105,23 +161,31 @@ void forget_session(const Home& home, std::string_view id) {
   write_file(cache, kept);
 }
 
-std::expected<StopOutcome, std::string> stop_one(const Home& home, std::string_view id) {
+std::expected<StopOutcome, std::string> stop_one(const Home& home, std::string_view id,
+                                                 std::vector<SparedProcess>* spared) {
   auto perch = home.perch(id);
   if (!perch) return std::unexpected("invalid perch id: " + std::string(id));
   home.ensure_moxery();
-  terminate_recorded_process(perch->dir);
+  if (auto pid = signallable_pid(perch->dir, spared)) end_process_within_grace(*pid);
   write_file(perch->poison, "");
   forget_session(home, id);
   keep_or_remove(perch->dir);
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
-StopOutcome stop_all(const Home& home) {
+StopOutcome stop_all(const Home& home, std::vector<SparedProcess>* spared) {
   auto moxery = home.ensure_moxery();
-  for (const auto& perch : perch_dirs(moxery)) terminate_recorded_process(perch);
+  for (const auto& perch : perch_dirs(moxery)) {
+    if (auto pid = signallable_pid(perch, spared)) ask_to_end(*pid);
+  }
   std::this_thread::sleep_for(kPassInterval);
-  // A perch that recorded its process during the pause is caught here.
-  for (const auto& perch : perch_dirs(moxery)) terminate_recorded_process(perch);
+  // What is still there after the pause is killed, a perch that recorded its
+  // process during the pause among them.
+  for (const auto& perch : perch_dirs(moxery)) {
+    if (auto pid = signallable_pid(perch, spared); pid && platform::is_process_alive(*pid)) {
+      platform::terminate_process(*pid);
+    }
+  }
 
   remove_file(home.session_cache());
 
@@ -133,9 +197,10 @@ StopOutcome stop_all(const Home& home) {
   return outcome;
 }
 
-std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std::string_view> id, bool all) {
-  if (all) return stop_all(home);
-  if (id) return stop_one(home, *id);
+std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std::string_view> id, bool all,
+                                             std::vector<SparedProcess>* spared) {
+  if (all) return stop_all(home, spared);
+  if (id) return stop_one(home, *id, spared);
   return std::unexpected(std::string("stop requires an ID or --all"));
 }
 

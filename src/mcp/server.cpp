@@ -181,13 +181,23 @@ std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptio
 }
 
 void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
+  std::vector<InboxTake> takes;
+  McpOptions serving = options;
+  serving.held_takes = &takes;
   std::string line;
   while (std::getline(in, line)) {
-    auto answer = handle_mcp_line(line, options);
-    if (!answer) continue;
-    out << *answer << '\n';
-    out.flush();
-    if (!out) return;
+    auto answer = handle_mcp_line(line, serving);
+    if (answer) {
+      out << *answer << '\n';
+      out.flush();
+    }
+    const bool written = static_cast<bool>(out);
+    // A take that cannot be committed stays pending and is shown again.
+    if (written) {
+      for (auto& take : takes) (void)take.commit();
+    }
+    takes.clear();
+    if (!written) return;
   }
 }
 

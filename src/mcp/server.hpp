@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "commands/inbox.hpp"
 
 namespace mox {
 
@@ -13,6 +16,11 @@ struct McpOptions {
   // The perch the server acts for: the owner of `inbox` and `whoami` and the
   // default sender of `send`. When absent, MOX names it at each call.
   std::optional<std::string> perch_id;
+  // Where the `inbox` tool leaves the messages it took until the answer that
+  // carries them has been written: serve_mcp commits them then, or drops them
+  // (they stay pending) when the write failed. Without it they are marked
+  // delivered as the answer is made.
+  std::vector<InboxTake>* held_takes = nullptr;
 };
 
 // The protocol versions the server speaks, newest first.
@@ -27,7 +35,8 @@ inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-06-18", "2025-
 std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptions& options);
 
 // Answers every line of `in` on `out`, flushing after each answer, until the
-// end of `in` (or until `out` fails).
+// end of `in` (or until `out` fails). Messages that an answer hands over are
+// marked delivered only once that answer has been written and flushed.
 void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
 
 }  // namespace mox

@@ -124,12 +124,29 @@ Json run_send(const Json& arguments, const McpOptions& options) {
   return record_result(record);
 }
 
+// The messages for the answer. Taken ones are held by the server until the
+// answer is written, or, with no server to hold them, marked delivered now.
+std::expected<std::vector<InboxMessage>, SpoolError> inbox_messages(const std::string& id, bool peek,
+                                                                     const McpOptions& options) {
+  const auto home = Home::resolve();
+  if (peek) return peek_inbox(home, id);
+  auto take = take_inbox(home, id);
+  if (!take) return std::unexpected(take.error());
+  auto messages = take->messages();
+  if (options.held_takes != nullptr) {
+    options.held_takes->push_back(std::move(*take));
+  } else if (auto done = take->commit(); !done) {
+    return std::unexpected(done.error());
+  }
+  return messages;
+}
+
 Json run_inbox(const Json& arguments, const McpOptions& options) {
   auto me = identity(options);
   if (!me) return error_result("The inbox belongs to a perch, and none is known: " + me.error() +
                                " (start the server with --id ID, or set MOX).");
   if (!is_valid_perch_id(me->mox_id)) return error_result("\"" + me->mox_id + "\" is not a valid perch id.");
-  auto messages = read_inbox(me->mox_id, flag_arg(arguments, "peek"));
+  auto messages = inbox_messages(me->mox_id, flag_arg(arguments, "peek"), options);
   if (!messages) {
     return error_result("The inbox of " + me->mox_id + " could not be read: " + messages.error().message);
   }

@@ -32,6 +32,24 @@ class TcpStream {
   // Blocking read of up to `size` bytes; 0 means the peer closed.
   std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t size);
 
+  // Waits at most `timeout` until a read would not block (data, the peer's
+  // close or an error): true when it would, false on time-out.
+  std::expected<bool, std::string> wait_readable(std::chrono::milliseconds timeout);
+
+  // Tells the peer that nothing more will be written (a TCP FIN); reading
+  // goes on.
+  std::expected<void, std::string> shutdown_write();
+
+  // Whether closing the stream, also by the end of the process, resets the
+  // connection instead of closing it in order. A listener resets until it
+  // has kept what it read, so that its sender never takes the close of a
+  // listener that died for an acknowledgement.
+  void set_reset_on_close(bool reset);
+
+  // The two ends of the connection: ours and the peer's.
+  SocketAddress local_address() const;
+  SocketAddress peer_address() const;
+
  private:
   struct Impl;
   explicit TcpStream(std::unique_ptr<Impl> impl);
@@ -51,6 +69,10 @@ class TcpListener {
 
   // The bound address, with the port the system chose.
   SocketAddress local_address() const;
+
+  // Connections accepted from now on start with set_reset_on_close(true),
+  // even before their first line of code has run.
+  void reset_accepted_on_close();
 
   // Waits for the next connection.
   std::expected<TcpStream, std::string> accept();

@@ -178,6 +178,34 @@ std::expected<std::size_t, std::string> TcpStream::read_some(char* buffer, std::
   }
 }
 
+std::expected<bool, std::string> TcpStream::wait_readable(milliseconds timeout) {
+  return wait_for(impl_->socket.fd(), POLLIN, timeout);
+}
+
+std::expected<void, std::string> TcpStream::shutdown_write() {
+  if (::shutdown(impl_->socket.fd(), SHUT_WR) != 0) return std::unexpected(error_text(errno));
+  return {};
+}
+
+void TcpStream::set_reset_on_close(bool reset) {
+  linger mode{reset ? 1 : 0, 0};
+  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &mode, sizeof mode);
+}
+
+SocketAddress TcpStream::local_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getsockname(impl_->socket.fd(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
+SocketAddress TcpStream::peer_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getpeername(impl_->socket.fd(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
@@ -201,6 +229,12 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddress& a
 }
 
 SocketAddress TcpListener::local_address() const { return impl_->local; }
+
+// An accepted socket is a copy of the listening one, its linger setting with it.
+void TcpListener::reset_accepted_on_close() {
+  linger mode{1, 0};
+  ::setsockopt(impl_->socket.fd(), SOL_SOCKET, SO_LINGER, &mode, sizeof mode);
+}
 
 std::expected<TcpStream, std::string> TcpListener::accept() {
   for (;;) {

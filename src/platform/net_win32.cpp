@@ -126,9 +126,9 @@ std::expected<void, std::string> connect_within(const Socket& socket, const RawA
   return {};
 }
 
-// Waits until `socket` has a connection to accept: true when it has, false on
-// time-out.
-std::expected<bool, std::string> wait_readable(const Socket& socket, milliseconds timeout) {
+// Waits until `socket` has a connection to accept, or data or a close to
+// read: true when it has, false on time-out.
+std::expected<bool, std::string> socket_readable(const Socket& socket, milliseconds timeout) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(socket.get(), &readable);
@@ -186,6 +186,34 @@ std::expected<std::size_t, std::string> TcpStream::read_some(char* buffer, std::
   }
 }
 
+std::expected<bool, std::string> TcpStream::wait_readable(milliseconds timeout) {
+  return socket_readable(impl_->socket, timeout);
+}
+
+std::expected<void, std::string> TcpStream::shutdown_write() {
+  if (::shutdown(impl_->socket.get(), SD_SEND) != 0) return std::unexpected(last_socket_error_text());
+  return {};
+}
+
+void TcpStream::set_reset_on_close(bool reset) {
+  linger mode{static_cast<u_short>(reset ? 1 : 0), 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&mode), sizeof mode);
+}
+
+SocketAddress TcpStream::local_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getsockname(impl_->socket.get(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
+SocketAddress TcpStream::peer_address() const {
+  RawAddress raw;
+  raw.length = sizeof raw.storage;
+  ::getpeername(impl_->socket.get(), reinterpret_cast<sockaddr*>(&raw.storage), &raw.length);
+  return from_raw(raw);
+}
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
@@ -214,6 +242,12 @@ std::expected<TcpListener, std::string> TcpListener::bind(const SocketAddress& a
 
 SocketAddress TcpListener::local_address() const { return impl_->local; }
 
+// An accepted socket takes the listening socket's options, linger among them.
+void TcpListener::reset_accepted_on_close() {
+  linger mode{1, 0};
+  ::setsockopt(impl_->socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&mode), sizeof mode);
+}
+
 std::expected<TcpStream, std::string> TcpListener::accept() {
   for (;;) {
     SOCKET s = ::accept(impl_->socket.get(), nullptr, nullptr);
@@ -223,7 +257,7 @@ std::expected<TcpStream, std::string> TcpListener::accept() {
 }
 
 std::expected<TcpStream, std::string> TcpListener::accept_for(milliseconds timeout) {
-  auto ready = wait_readable(impl_->socket, timeout);
+  auto ready = socket_readable(impl_->socket, timeout);
   if (!ready) return std::unexpected(ready.error());
   if (!*ready) return std::unexpected(std::string());
   return accept();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace mox::platform {
 
@@ -16,6 +17,14 @@ bool is_process_alive(std::uint32_t pid);
 void terminate_process(std::uint32_t pid);
 
 std::uint32_t current_process_id();
+
+// The parent of process `pid`, when the system names one.
+std::optional<std::uint32_t> parent_process_id(std::uint32_t pid);
+
+// Whether process `pid` runs as the user this process runs as (POSIX: its
+// real uid is our real uid; Windows: its token's user is ours). nullopt when
+// that cannot be told, as for a process that does not exist.
+std::optional<bool> process_is_own_user(std::uint32_t pid);
 
 // The path of the running program's own executable file.
 std::filesystem::path current_executable();

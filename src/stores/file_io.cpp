@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace mox {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -17,6 +19,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view content) {
+  platform::create_private_file(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(content.data(), static_cast<std::streamsize>(content.size()));

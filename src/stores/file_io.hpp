@@ -13,7 +13,8 @@ namespace mox {
 // a directory, unreadable).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `content`; false on any failure.
+// Creates or truncates `path` and writes `content`; false on any failure. A
+// new file is readable and writable by its owner only.
 bool write_file(const std::filesystem::path& path, std::string_view content);
 
 // Removes `path` when it is anything but a directory (a symbolic link itself

@@ -6,6 +6,7 @@
 
 #include "base/fatal.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/home_location.hpp"
 #include "platform/path.hpp"
 
@@ -31,12 +32,11 @@ std::optional<std::string> nonempty_env(std::string_view name) {
   return *value;
 }
 
-// Creates `dir` with its parents unless something already exists there.
+// Creates `dir` with its parents, for its owner only, unless something
+// already exists there.
 fs::path ensure_dir(fs::path dir, const char* fatal_text) {
   if (path_exists(dir)) return dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) fatal(fatal_text, ec.message());
+  if (auto ec = platform::create_private_directories(dir)) fatal(fatal_text, ec.message());
   return dir;
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "platform/files.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 
@@ -65,9 +66,7 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
     if (perch_dir == PerchDir::MustExist) {
       return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
-    std::error_code ec;
-    fs::create_directories(perch.dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto ec = platform::create_private_directories(perch.dir)) return std::unexpected(io_error(ec));
   }
   auto spool = db::open_shared(perch.spool, kSpoolSchema);
   if (!spool) return std::unexpected(sqlite_error(spool.error()));
@@ -75,8 +74,9 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
   return std::move(*spool);
 }
 
-std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
-                                                std::string_view body) {
+std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
+                                                       std::string_view body) {
+  std::int64_t row = 0;
   {
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
@@ -84,8 +84,16 @@ std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::st
     if (!insert) return std::unexpected(sqlite_error(insert.error()));
     insert->bind(1, from).bind(2, body).bind(3, now_unix_seconds()).bind(4, std::int64_t{0});
     if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
+    row = spool->last_insert_rowid();
   }
   touch_has_messages(perch);
+  return row;
+}
+
+std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
+                                                std::string_view body) {
+  auto appended = append_message(perch, from, body);
+  if (!appended) return std::unexpected(appended.error());
   return {};
 }
 

@@ -56,6 +56,10 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
                                                 std::string_view body);
 
+// enqueue_message, returning the new message's id.
+std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
+                                                       std::string_view body);
+
 // The messages that are undelivered and not yet expired at this second.
 std::expected<std::int64_t, SpoolError> count_pending(const PerchPaths& perch,
                                                       PerchDir perch_dir = PerchDir::Create);

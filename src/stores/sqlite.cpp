@@ -1,5 +1,6 @@
 #include "stores/sqlite.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -7,17 +8,60 @@
 #include <sqlite3.h>
 
 #include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "stores/home.hpp"
 
 namespace mox::db {
+
+namespace {
+
+bool unreserved_in_path(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+}
+
+}  // namespace
+
+// With URI names on, a path that begins with "file:" would be parsed as a URI
+// (its '?' starting options such as mode=memory, which would keep every
+// message in memory only), so every path is handed over as a URI of its own,
+// with an empty authority and every other byte percent-escaped.
+std::string file_uri(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  std::string path = path_to_text(ec ? file : absolute);
+  if (platform::is_windows()) std::replace(path.begin(), path.end(), '\\', '/');
+  if (!path.starts_with('/')) path.insert(0, 1, '/');  // a drive letter: "/C:/..."
+  std::string uri = "file://";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (unreserved_in_path(c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
+bool is_not_a_database(const Error& error) {
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const bool is_new = !path_exists(file);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path_to_text(file).c_str(), &raw, kFlags, nullptr);
+  int rc = sqlite3_open_v2(file_uri(file).c_str(), &raw, kFlags, nullptr);
+  // Before the first write makes the journal files, which take its mode.
+  if (rc == SQLITE_OK && is_new) platform::restrict_to_owner(file);
   Connection connection(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(Error{rc, sqlite3_errstr(rc)});
@@ -36,6 +80,8 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   // (the header's page count against the file's size) and refuses the file.
   return connection;
 }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 Error Connection::last_error() const {
   return Error{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())};

@@ -23,11 +23,19 @@ struct Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// Whether the error says that the file is no database, or a damaged one
+// (as opposed to a busy, missing or unreadable one).
+bool is_not_a_database(const Error& error);
+
 class Statement;
 
 // One connection, opened read-write and create, with URI names, without
 // SQLite's per-connection mutex, with extended result codes and a 5000 ms busy
-// time-out from the moment of opening. Closed when destroyed.
+// time-out from the moment of opening. Closed when destroyed. The file is
+// named to SQLite by a "file:" URI of its absolute path, so that no home
+// path is ever read as a URI or as a special name (":memory:"); a new file
+// is readable and writable by its owner only, and so are the journal files
+// SQLite makes beside it, which take its permissions.
 class Connection {
  public:
   static Result<Connection> open(const std::filesystem::path& file);
@@ -39,6 +47,9 @@ class Connection {
   Result<void> execute(std::string_view sql);
 
   Result<Statement> prepare(std::string_view sql);
+
+  // The rowid of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
 
   sqlite3* handle() const { return db_.get(); }
 
@@ -58,6 +69,9 @@ class Connection {
 // keeps another mode goes on in it), sets the busy time-out once more by
 // pragma and runs `create_table`. The first failure is returned.
 Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table);
+
+// `file` as the "file:" URI that Connection::open hands to SQLite.
+std::string file_uri(const std::filesystem::path& file);
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 

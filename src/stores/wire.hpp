@@ -1,8 +1,13 @@
 // The wire format of a message to a listening agent: a 4-byte big-endian
 // length, then that many bytes of framed text. Senders write one frame per
-// connection of their own.
+// connection of their own, then shut down their side; the listener's orderly
+// close tells the sender that its frames are kept, any other end (a reset)
+// tells it to keep them itself.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -29,19 +34,48 @@ struct ReceivedMessage {
 ReceivedMessage parse_framed_text(std::string_view framed);
 
 enum class FrameEnd {
-  Closed,    // the sender closed the connection between frames
-  TooLarge,  // the length prefix announced more than kMaxFrameBytes
-  Broken,    // the connection ended or failed inside a frame
+  Closed,      // the sender closed the connection between frames
+  TooLarge,    // the length prefix announced more than kMaxFrameBytes
+  Broken,      // the connection ended or failed inside a frame
+  TimedOut,    // the frame was not complete by its deadline
+  OverBudget,  // the listener holds too many bytes of unfinished frames
+};
+
+// The bytes that the frames being read may hold at once, across every
+// connection of a listener, so that many slow senders cannot take all memory.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t cap) : cap_(cap) {}
+  // Takes `size` bytes; false (taking nothing) when that would pass the cap.
+  bool take(std::size_t size);
+  void give_back(std::size_t size);
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> used_{0};
+};
+
+struct FrameLimits {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  ByteBudget* budget = nullptr;  // none: no cap beyond kMaxFrameBytes
 };
 
 // Reads one frame and returns its framed text. Memory grows with the bytes
-// that actually arrive, not with the announced length.
-std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream);
+// that actually arrive, not with the announced length; with a budget, the
+// text's bytes are taken from it, and the caller gives them back.
+std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, const FrameLimits& limits = {});
 
-enum class TcpDelivery { Delivered, BadAddress, ConnectFailed, WriteFailed };
+// Delivered: the listener took the message (it closed the connection in
+// order after reading it). WriteFailed also covers a listener that reset the
+// connection or did not close it in time: the message may not have been kept.
+// ForeignListener: the address is held by another user's process, which must
+// not read the message; nothing was written.
+enum class TcpDelivery { Delivered, BadAddress, ConnectFailed, WriteFailed, ForeignListener };
 
-// "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" when `from` is empty. Neither
-// text is changed or checked.
+// "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" when `from` is empty. A body
+// that itself begins with "__REPLY_TO__:" always gets the reply-to line (with
+// an empty `from` when there is no sender), so that no body is ever read back
+// as a sender. Neither text is changed or checked.
 std::string frame_message(std::string_view from, std::string_view body);
 
 // Writes the length prefix and the framed text; the error is that of the
@@ -50,8 +84,12 @@ std::string frame_message(std::string_view from, std::string_view body);
 std::expected<void, std::string> write_message(platform::TcpStream& stream, std::string_view from,
                                                std::string_view body);
 
-// Parses `address` (no name resolution), connects within 2 seconds, writes one
-// message and closes without reading or shutting down.
+// Parses `address` (no name resolution), connects within 2 seconds, checks
+// that the listening end belongs to this user, writes one message, shuts down
+// its sending side and waits up to 2 seconds for the listener's orderly close,
+// which says that the listener has kept the message. A message that may be
+// lost must go to the spool instead: the answer is Delivered only after that
+// close, so at worst a message arrives twice, never not at all.
 TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body);
 
 }  // namespace mox

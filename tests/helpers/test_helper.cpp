@@ -4,6 +4,7 @@
 //
 // Run as mox_test_helper, it performs the action its arguments name:
 //   sleep <ms>            sleeps, then exits 0
+//   ignore-term <ms>      ignores SIGTERM, sleeps, then exits 0
 //   exit <code>           exits with <code>
 //   out <text>            writes <text> to standard output, exits 0
 //   err <text>            writes <text> to standard error, exits 128
@@ -14,6 +15,15 @@
 //   beat <file> <ms>      appends a byte to <file> every 20 ms for <ms>, exits 0
 //   launch <action>       a launcher: runs this helper with <action> through
 //                         the system's shell, waits for it, exits 0 or 1
+//   frame <address> <from> <body>
+//                         writes one framed message over TCP without looking
+//                         at who listens, shuts down its side and writes
+//                         "closed" when the listener then closed in order,
+//                         else "reset"
+//   listen-once <file> <ms>
+//                         listens on 127.0.0.1 (the port written to <file>),
+//                         takes one connection within <ms>, reads it until it
+//                         ends or <ms> pass, and writes how many bytes came
 // <text> may hold the escapes \n \r \t \\ and \xHH (any byte).
 //
 // Run under the name git (the copy in the fake-git directory), it takes its
@@ -23,6 +33,7 @@
 // leading "-C <dir>" left out) applies; with none, it fails with exit 1.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,10 +45,13 @@
 #include <thread>
 #include <vector>
 
-#include "stores/home.hpp"
+#include "base/socket_address.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/home.hpp"
+#include "stores/wire.hpp"
 
 namespace {
 
@@ -105,11 +119,53 @@ int launch(const std::string& action) {
   return std::system(command.c_str()) == 0 ? 0 : 1;
 }
 
+int listen_once(const std::string& port_file, std::chrono::milliseconds limit) {
+  auto listener = mox::platform::TcpListener::bind(*mox::parse_socket_address("127.0.0.1:0"), 4);
+  if (!listener) return 1;
+  {
+    std::FILE* file = std::fopen(port_file.c_str(), "w");
+    if (file == nullptr) return 1;
+    std::fprintf(file, "%u", static_cast<unsigned>(listener->local_address().port));
+    std::fclose(file);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t total = 0;
+  if (auto stream = listener->accept_for(limit)) {
+    char buffer[4096];
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto ready = stream->wait_readable(std::max(left, std::chrono::milliseconds(0)));
+      if (!ready || !*ready) break;
+      auto got = stream->read_some(buffer, sizeof buffer);
+      if (!got || *got == 0) break;
+      total += *got;
+    }
+  }
+  write_all(stdout, std::to_string(total) + "\n");
+  return 0;
+}
+
+std::string frame(const std::string& address, const std::string& from, const std::string& body) {
+  auto target = mox::parse_socket_address(address);
+  if (!target) return "bad address";
+  auto stream = mox::platform::TcpStream::connect(*target, std::chrono::seconds(2));
+  if (!stream || !mox::write_message(*stream, from, body) || !stream->shutdown_write()) return "reset";
+  auto ready = stream->wait_readable(std::chrono::seconds(10));
+  char byte;
+  auto got = ready && *ready ? stream->read_some(&byte, 1) : std::unexpected(std::string("silent"));
+  return got && *got == 0 ? "closed" : "reset";
+}
+
 // `words` is the action's name followed by its operands.
 int perform(const std::vector<std::string>& words, const std::vector<std::string>& args) {
   auto operand = [&](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
   const std::string& action = words.empty() ? std::string() : words[0];
   if (action == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(operand(1))));
+    return 0;
+  }
+  if (action == "ignore-term") {
+    std::signal(SIGTERM, SIG_IGN);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(operand(1))));
     return 0;
   }
@@ -130,6 +186,11 @@ int perform(const std::vector<std::string>& words, const std::vector<std::string
   if (action == "flood") return flood(std::stoul(operand(1)), words.size() > 2 ? std::stoi(operand(2)) : 0);
   if (action == "beat") return beat(operand(1), std::stol(operand(2)));
   if (action == "launch") return launch(operand(1));
+  if (action == "frame") {
+    write_all(stdout, frame(operand(1), operand(2), operand(3)) + "\n");
+    return 0;
+  }
+  if (action == "listen-once") return listen_once(operand(1), std::chrono::milliseconds(std::stol(operand(2))));
   if (action == "args") {
     for (const auto& arg : args) write_all(stdout, arg + "\n");
     return 0;

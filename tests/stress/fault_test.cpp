@@ -97,7 +97,9 @@ TEST_F(Faults, SpoolThatIsNotADatabase) {
     expect_error_line(run_mox({"send", "p", "hello"}), "not delivered");
     EXPECT_FALSE(path_exists(perch() / ".has-messages"));
     expect_listed_with(0);
-    EXPECT_EQ(doctor_checks({"--fix"}).count("spool:p"), 0u);
+    auto checks = doctor_checks({"--fix"});
+    EXPECT_EQ(checks["spool:p"].value("status", ""), "fail");
+    EXPECT_TRUE(checks["spool:p"].value("detail", "").starts_with("cannot open spool: "));
     expect_error_line(run_mox({"recv", "p"}), "cannot read the spool of p");
     EXPECT_EQ(read_file(spool()), bytes);
   }
@@ -172,8 +174,8 @@ TEST_F(Faults, RegistryThatIsNotADatabase) {
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(testing::spool_rows(spool()).size(), static_cast<std::size_t>(++sent));
     auto checks = doctor_checks({"--fix"});
-    EXPECT_EQ(checks["registry"].value("detail", ""), "empty registry (no agents table)");
-    EXPECT_EQ(checks["registry"].value("status", ""), "pass");
+    EXPECT_EQ(checks["registry"].value("detail", ""), "cannot open registry: file is not a database");
+    EXPECT_EQ(checks["registry"].value("status", ""), "fail");
     EXPECT_EQ(read_file(registry), bytes);
   }
 
@@ -305,8 +307,17 @@ TEST_F(Faults, SenderKilledMidRunLosesNothingItReported) {
     for (auto& line : testing::complete_lines(exit->out)) reported.insert(line);
     if (!path_exists(spool())) continue;  // killed before the spool was made
     ASSERT_EQ(testing::integrity_check(spool()), "ok");
+    std::vector<testing::SpoolRow> rows;
+    try {
+      rows = testing::spool_rows(spool());
+    } catch (const std::exception& e) {
+      // Killed after the file was made but before its table: it holds
+      // nothing, which is right only while no send has returned.
+      EXPECT_TRUE(reported.empty()) << e.what();
+      continue;
+    }
     std::multiset<std::string> stored;
-    for (const auto& row : testing::spool_rows(spool())) {
+    for (const auto& row : rows) {
       if (row.from == testing::kSenderId) stored.insert(row.body);
     }
     for (const auto& body : reported) EXPECT_EQ(stored.count(body), 1u) << body;

@@ -3,6 +3,7 @@
 // and registry addresses that are names rather than numbers.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -213,8 +214,19 @@ TEST_F(Hostile, RegistryAddressesThatAreNamesAreNeverResolved) {
   EXPECT_EQ(nothing.error(), "");
   // The same listener does hear a numeric address, so the silence above
   // was the addresses' doing.
-  EXPECT_EQ(deliver_over_tcp("127.0.0.1:" + port, "", "hi"), TcpDelivery::Delivered);
-  EXPECT_TRUE(listener->accept_for(std::chrono::seconds(10)));
+  auto delivery = std::async(std::launch::async, [&] { return deliver_over_tcp("127.0.0.1:" + port, "", "hi"); });
+  {
+    auto heard = listener->accept_for(std::chrono::seconds(10));
+    ASSERT_TRUE(heard);
+    std::size_t bytes = 0;
+    char buffer[64];
+    while (auto got = heard->read_some(buffer, sizeof buffer)) {  // to the sender's end
+      if (*got == 0) break;
+      bytes += *got;
+    }
+    EXPECT_EQ(bytes, 7u);  // the frame of "hi", taken by the close that follows
+  }
+  EXPECT_EQ(delivery.get(), TcpDelivery::Delivered);
 }
 
 }  // namespace

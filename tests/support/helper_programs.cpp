@@ -54,6 +54,23 @@ bool process_gone(std::uint32_t pid) {
   return true;
 }
 
+std::optional<std::string> cannot_act_as_other_user() {
+  if (platform::is_windows()) return "acting as another user needs setpriv, which Windows lacks";
+  auto id = platform::Child::start("id", {"-u"}, false);
+  auto exit = id ? id->drain_and_wait() : std::unexpected(id.error());
+  if (!exit || exit->out != "0\n") return "acting as another user needs root (setpriv --reuid), and this is not root";
+  auto probe = platform::Child::start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "true"}, false);
+  auto probed = probe ? probe->drain_and_wait() : std::unexpected(probe.error());
+  if (!probed || probed->code != 0) return "setpriv cannot run a process as user 65534 here";
+  return std::nullopt;
+}
+
+platform::Child start_as_other_user(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", path_to_text(program)};
+  all.insert(all.end(), args.begin(), args.end());
+  return start_program("setpriv", all, false);
+}
+
 bool real_git_available() {
   return run_git({"--version"}, std::nullopt, std::chrono::seconds(10)).has_value();
 }

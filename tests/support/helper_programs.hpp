@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ inline constexpr std::uint32_t kFreePid = 4194304 + 17;
 // that happened. Windows frees an id only when the last handle to the
 // process is closed, and Wine only a moment after that.
 bool process_gone(std::uint32_t pid);
+
+// Why this run cannot act as another user, or nullopt when it can: that
+// takes root and setpriv (util-linux), which run_as_other_user uses.
+std::optional<std::string> cannot_act_as_other_user();
+
+// Starts `program` with `args` as user and group 65534 (nobody).
+platform::Child start_as_other_user(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Whether a real git can be run (it cannot under Windows CI's Wine).
 bool real_git_available();

@@ -250,10 +250,14 @@ TEST_F(DoctorRegistry, WithoutARegistryFile) {
   EXPECT_FALSE(fs::exists(moxery() / ".registry"));
 }
 
-TEST_F(DoctorRegistry, FileWithoutAnAgentsTable) {
+// Bytes that are no database serve neither listen nor send: a failure, in
+// SQLite's words, not a pass.
+TEST_F(DoctorRegistry, FileThatIsNoDatabaseFails) {
   write(moxery() / ".registry", "these bytes are not a database, not even close to one....................");
-  EXPECT_EQ(check_registry(false), registry("empty registry (no agents table)"));
-  fs::remove(moxery() / ".registry");
+  EXPECT_EQ(check_registry(false), registry("cannot open registry: file is not a database", CheckStatus::Fail));
+}
+
+TEST_F(DoctorRegistry, FileWithoutAnAgentsTable) {
   {
     auto db = db::Connection::open(moxery() / ".registry");
     ASSERT_TRUE(db && db->execute("CREATE TABLE other (x)"));
@@ -370,6 +374,11 @@ TEST_F(DoctorSpools, OnlyOversizedSpoolsAreNamed) {
   fill("big", 150, 2048);
   write(moxery() / ".session-cache", "k\tbig\n");
   EXPECT_EQ(check_spool_capacity(), reported("big", "150 messages, 2"));
+}
+
+TEST_F(DoctorSpools, ASpoolThatIsNoDatabaseFails) {
+  write(make_perch("broken") / "spool.db", "these bytes are not a database, not even close to one....................");
+  EXPECT_EQ(check_spool_capacity(), one("spool:broken", "cannot open spool: file is not a database", CheckStatus::Fail));
 }
 
 TEST_F(DoctorSpools, PerchWhoseNameIsNotTextIsPassedOver) {

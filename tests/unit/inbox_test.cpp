@@ -38,6 +38,16 @@ class Inbox : public testing::TempHome {
 
   std::int64_t pending(std::string_view id) { return count_pending(id, moxery()).value(); }
 
+  // Takes the pending messages and marks them delivered at once, as a reader
+  // whose output never fails.
+  static std::expected<std::vector<InboxMessage>, SpoolError> take(std::string_view id) {
+    auto taken = take_inbox(Home::resolve(), id);
+    if (!taken) return std::unexpected(taken.error());
+    auto messages = taken->messages();
+    if (auto done = taken->commit(); !done) return std::unexpected(done.error());
+    return messages;
+  }
+
   static std::vector<std::string> bodies(const std::vector<InboxMessage>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(m.body);
@@ -51,7 +61,7 @@ TEST_F(Inbox, TakesPendingMessagesOldestFirstOnce) {
   enqueue("alice", "", "two");
   enqueue("alice", "carol", "three");
 
-  auto taken = read_inbox("alice", false);
+  auto taken = take("alice");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ((*taken)[0].from, "bob");
@@ -61,15 +71,49 @@ TEST_F(Inbox, TakesPendingMessagesOldestFirstOnce) {
   EXPECT_EQ(pending("alice"), 0);
   EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
 
-  auto again = read_inbox("alice", false);
+  auto again = take("alice");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty());
+}
+
+// A reader that could not show the messages it took (its output failed, or
+// it died before committing) leaves them pending: shown again, never lost.
+TEST_F(Inbox, ATakeDroppedWithoutCommitLeavesEveryMessagePending) {
+  make_perch("alice");
+  enqueue("alice", "bob", "one");
+  enqueue("alice", "bob", "two");
+  {
+    auto taken = take_inbox(Home::resolve(), "alice");
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    EXPECT_EQ(bodies(taken->messages()), (std::vector<std::string>{"one", "two"}));
+  }
+  EXPECT_EQ(pending("alice"), 2);
+  EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
+  auto again = take("alice");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(bodies(*again), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(pending("alice"), 0);
+}
+
+TEST_F(Inbox, MarkDeliveredTakesOneMessageAndTheMarkerWithTheLast) {
+  make_perch("alice");
+  enqueue("alice", "bob", "one");
+  enqueue("alice", "bob", "two");
+  auto listed = peek_inbox(Home::resolve(), "alice");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[1].id).has_value());
+  EXPECT_EQ(bodies(*peek_inbox(Home::resolve(), "alice")), std::vector<std::string>{"one"});
+  EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[0].id).has_value());
+  EXPECT_EQ(pending("alice"), 0);
+  EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
 }
 
 TEST_F(Inbox, PeekLeavesMessagesAndMarkerAlone) {
   make_perch("alice");
   enqueue("alice", "bob", "hello");
-  auto peeked = read_inbox("alice", true);
+  auto peeked = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(peeked.has_value());
   EXPECT_EQ(bodies(*peeked), std::vector<std::string>{"hello"});
   EXPECT_EQ(pending("alice"), 1);
@@ -79,7 +123,7 @@ TEST_F(Inbox, PeekLeavesMessagesAndMarkerAlone) {
 TEST_F(Inbox, EmptySpoolRemovesAStaleMarkerEvenWhenPeeking) {
   make_perch("alice");
   write(moxery() / "alice" / ".has-messages", "");
-  auto peeked = read_inbox("alice", true);
+  auto peeked = peek_inbox(Home::resolve(), "alice");
   ASSERT_TRUE(peeked.has_value());
   EXPECT_TRUE(peeked->empty());
   EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
@@ -93,7 +137,7 @@ TEST_F(Inbox, SkipsExpiredAndDeliveredRowsAndLeavesThemAsTheyAre) {
   insert_row("alice", "fresh", now - 100, 3600);
   insert_row("alice", "forever", now - 100, -5);
 
-  auto taken = read_inbox("alice", false);
+  auto taken = take("alice");
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"fresh", "forever"}));
 
@@ -107,10 +151,10 @@ TEST_F(Inbox, SkipsExpiredAndDeliveredRowsAndLeavesThemAsTheyAre) {
 
 TEST_F(Inbox, RefusesInvalidIdsAndNeverCreatesAPerch) {
   for (const char* id : {"", "..", "a/b", "c:d"}) {
-    auto read = read_inbox(id, false);
+    auto read = take(id);
     EXPECT_FALSE(read.has_value()) << id;
   }
-  auto missing = read_inbox("nobody", false);
+  auto missing = take("nobody");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
   EXPECT_FALSE(path_exists(moxery() / "nobody"));
@@ -124,7 +168,7 @@ TEST_F(Inbox, TwoReadersNeverTakeTheSameMessage) {
   std::vector<InboxMessage> first, second;
   auto reader = [](std::vector<InboxMessage>& into) {
     for (int round = 0; round < 5; ++round) {
-      auto taken = read_inbox("alice", false);
+      auto taken = take("alice");
       ASSERT_TRUE(taken.has_value()) << taken.error().message;
       into.insert(into.end(), taken->begin(), taken->end());
     }

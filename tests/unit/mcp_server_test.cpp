@@ -8,6 +8,7 @@
 
 #include "mcp/server.hpp"
 #include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {
@@ -255,6 +256,26 @@ TEST_F(McpToolCall, SendQueuesForAnOfflinePerchAndInboxTakesTheMessagesOnce) {
   EXPECT_EQ(messages[1]["body"], "second");
   EXPECT_EQ(Json::parse(taken["content"][0]["text"].get<std::string>()), taken["structuredContent"]);
   EXPECT_EQ(call_tool("inbox", nullptr, bob)["structuredContent"], Json::parse(R"({"perch":"bob","messages":[]})"));
+}
+
+// The server marks the messages of an inbox answer delivered only once the
+// answer is written: when the host is gone, they stay pending.
+TEST_F(McpToolCall, InboxMessagesStayPendingWhenTheAnswerCannotBeWritten) {
+  make_perch("bob");
+  ASSERT_TRUE(enqueue_message("bob", "alice", "kept", moxery()).has_value());
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox","arguments":{}}})" "\n";
+  {
+    std::istringstream in(call);
+    std::ostream gone(nullptr);  // every write fails
+    serve_mcp(in, gone, McpOptions{"bob"});
+  }
+  EXPECT_EQ(count_pending("bob", moxery()), 1);
+  std::istringstream in(call);
+  std::ostringstream out;
+  serve_mcp(in, out, McpOptions{"bob"});
+  EXPECT_NE(out.str().find("kept"), std::string::npos) << out.str();
+  EXPECT_EQ(count_pending("bob", moxery()), 0);
 }
 
 TEST_F(McpToolCall, SendToAnOnlinePerchSaysSent) {

@@ -2,9 +2,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/socket_address.hpp"
 #include "commands/send.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/registry.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
@@ -56,6 +62,43 @@ class Send : public testing::TempHome {
     auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 1);
     return to_text(listener->local_address());
   }
+
+  // A listener that takes `count` connections on a thread of its own, reads
+  // each to its end and closes it in order, as mox listen does once it has
+  // kept what it read.
+  class TakingListener {
+   public:
+    explicit TakingListener(int count) : listener_(*platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4)) {
+      thread_ = std::thread([this, count] {
+        for (int i = 0; i < count; ++i) {
+          auto stream = listener_.accept_for(20s);
+          if (!stream) return;
+          std::string bytes;
+          char buffer[64];
+          while (auto got = stream->read_some(buffer, sizeof buffer)) {
+            if (*got == 0) break;
+            bytes.append(buffer, *got);
+          }
+          received_.push_back(std::move(bytes));
+        }
+      });
+    }
+    ~TakingListener() { join(); }
+    std::string address() const { return to_text(listener_.local_address()); }
+    // What each connection carried, once all were taken.
+    const std::vector<std::string>& received() {
+      join();
+      return received_;
+    }
+
+   private:
+    void join() {
+      if (thread_.joinable()) thread_.join();
+    }
+    platform::TcpListener listener_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+  };
 
   void expect_outcome(const SendOutcome& outcome, std::string_view target, SendStatus status, bool queued) {
     EXPECT_EQ(outcome.target, target);
@@ -109,32 +152,64 @@ TEST_F(Send, AnOnlinePerchIsSentEvenWhenTheMessageIsSpooled) {
   EXPECT_EQ(spooled("dave").size(), 1u);
 }
 
-// The listener's queue holds the connection, so send completes before the
-// test accepts it.
 TEST_F(Send, ARegisteredListenerGetsTheMessageOverTcpInstead) {
-  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
-  ASSERT_TRUE(listener) << listener.error();
+  TakingListener listener(2);
   make_perch("bob");
-  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), testing::kFreePid, "t", moxery()));
+  ASSERT_TRUE(register_agent("bob", listener.address(), testing::kFreePid, "t", moxery()));
 
   // The status follows the online test alone: bob is offline, so Queued.
   expect_outcome(sent("bob", "alice", " hi "), "bob", SendStatus::Queued, true);
   expect_outcome(sent("bob", "", "x"), "bob", SendStatus::Queued, true);
   const char* expected[] = {"\0\0\0\x16__REPLY_TO__:alice\nhi\n", "\0\0\0\x02x\n"};
   const std::size_t sizes[] = {4 + 22, 4 + 2};
-  for (int i = 0; i < 2; ++i) {
-    auto stream = listener->accept_for(5s);
-    ASSERT_TRUE(stream) << stream.error();
-    std::string received;
-    char buffer[64];
-    while (auto got = stream->read_some(buffer, sizeof buffer)) {
-      if (*got == 0) break;
-      received.append(buffer, *got);
-    }
-    EXPECT_EQ(received, std::string(expected[i], sizes[i]));
-  }
+  const auto& received = listener.received();
+  ASSERT_EQ(received.size(), 2u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(received[i], std::string(expected[i], sizes[i]));
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(fs::exists(moxery() / "bob" / ".has-messages"));
+}
+
+// A listener that never takes the message (stopped, or gone mid-way) has not
+// got it, whatever the kernel buffered: the message goes to the spool.
+TEST_F(Send, AListenerThatNeverTakesTheMessageLeavesItInTheSpool) {
+  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
+  ASSERT_TRUE(listener) << listener.error();
+  make_perch("bob");
+  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), self(), "t", moxery()));
+  expect_outcome(sent("bob", "alice", "are you there?"), "bob", SendStatus::Queued, true);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "are you there?");
+  EXPECT_EQ(agent_address("bob", moxery()), to_text(listener->local_address()));  // alive: it may be slow
+}
+
+// After a listener died, another user's process may bind its port: it must
+// not read the message, which goes to the spool, and the stale entry goes.
+TEST_F(Send, NeverHandsAMessageToAnotherUsersListener) {
+  if (auto why = testing::cannot_act_as_other_user()) GTEST_SKIP() << *why;
+  const auto scratch = testing::make_temp_dir("mox-foreign");
+  fs::permissions(scratch, fs::perms::all);  // the other user writes its port here
+  const auto port_file = scratch / "port";
+  auto stranger = testing::start_as_other_user(testing::helper_program(),
+                                               {"listen-once", path_to_text(port_file), "5000"});
+  std::string port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    port = read_file(port_file).value_or("");
+    if (port.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(port.empty());
+  make_perch("alice");
+  ASSERT_TRUE(register_agent("alice", "127.0.0.1:" + port, testing::kFreePid, "t", moxery()));
+
+  expect_outcome(sent("alice", "bob", "for alice's eyes only"), "alice", SendStatus::Queued, true);
+  auto rows = spooled("alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "for alice's eyes only");
+  EXPECT_EQ(agent_address("alice", moxery()), std::nullopt);
+  auto exit = stranger.drain_and_wait();
+  ASSERT_TRUE(exit.has_value()) << exit.error();
+  EXPECT_EQ(exit->out, "0\n") << exit->err;  // it read not a byte
+  fs::remove_all(scratch);
 }
 
 TEST_F(Send, AnUnansweredAddressLosesItsEntryOnlyWhenItsProcessIsGone) {
@@ -178,9 +253,8 @@ TEST_F(Send, AMessageThatCanBeNeitherSentNorQueuedIsAnError) {
   EXPECT_FALSE(send("carol", "alice", "hi"));
 
   // Over TCP the spool is never needed.
-  auto listener = platform::TcpListener::bind(*parse_socket_address("127.0.0.1:0"), 4);
-  ASSERT_TRUE(listener);
-  ASSERT_TRUE(register_agent("bob", to_text(listener->local_address()), self(), "t", moxery()));
+  TakingListener listener(1);
+  ASSERT_TRUE(register_agent("bob", listener.address(), self(), "t", moxery()));
   expect_outcome(sent("bob", "alice", "hi"), "bob", SendStatus::Queued, true);
 }
 

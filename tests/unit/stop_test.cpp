@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "commands/stop.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "support/helper_programs.hpp"
@@ -116,6 +122,80 @@ TEST_F(Stop, OneTerminatesTheRecordedProcess) {
   child.release();
   EXPECT_TRUE(fs::exists(dir / "info.json"));
   EXPECT_FALSE(fs::exists(dir / "poison"));
+}
+
+// A listener asked with SIGTERM withdraws before it ends; a process that
+// ignores the request is still ended, within a second.
+TEST_F(Stop, OneAsksFirstAndKillsOnlyAProcessStillThereAfterAMoment) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows offers no request to end another console process";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;  // 128 + the signal that ended it
+  };
+  const Case cases[] = {
+      {"ends when asked", {"sleep", "60000"}, 128 + 15},
+      {"ignores the request", {"ignore-term", "60000"}, 128 + 9},
+  };
+  for (const auto& c : cases) {
+    auto child = start_helper(c.args);
+    auto dir = make_perch("runner");
+    write(dir / "info.json", perch_record(child.pid(), "live"));
+    if (c.code == 128 + 9) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its handler in place
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop_one(Home::resolve(), "runner"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    auto exit = child.drain_and_wait();
+    ASSERT_TRUE(exit) << c.name;
+    EXPECT_EQ(exit->code, c.code) << c.name;
+    child.release();
+  }
+}
+
+// A record is outside input and may name any process: stop never signals the
+// system's own, itself or its callers, or another user's, and says so.
+TEST_F(Stop, LeavesTheSystemItselfItsCallersAndOtherUsersAlone) {
+  struct Case {
+    std::string perch;
+    std::uint32_t pid;
+    std::string reason;
+  };
+  const auto self = platform::current_process_id();
+  std::vector<Case> cases = {
+      {"init", 1, "belongs to the system"},
+      {"self", self, "this command or one of its parent processes"},
+  };
+  if (auto parent = platform::parent_process_id(self); parent && *parent > 1) {
+    cases.push_back({"caller", *parent, "this command or one of its parent processes"});
+  }
+  std::optional<platform::Child> stranger;
+  if (!testing::cannot_act_as_other_user()) {
+    stranger = testing::start_as_other_user(testing::helper_program(), {"sleep", "60000"});
+    // setpriv takes the other user's identity before it runs the helper.
+    for (int i = 0; i < 500 && platform::process_is_own_user(stranger->pid()) != false; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cases.push_back({"stranger", stranger->pid(), "it belongs to another user"});
+  }
+  for (const auto& c : cases) write(make_perch(c.perch) / "info.json", perch_record(c.pid, "live"));
+
+  std::vector<SparedProcess> spared;
+  ASSERT_TRUE(stop(Home::resolve(), std::nullopt, true, &spared));
+  ASSERT_TRUE(stop(Home::resolve(), "init", false, &spared));  // reported once for each perch and process
+  ASSERT_EQ(spared.size(), cases.size());
+  for (const auto& c : cases) {
+    auto found = std::find_if(spared.begin(), spared.end(), [&](const auto& s) { return s.perch == c.perch; });
+    ASSERT_NE(found, spared.end()) << c.perch;
+    EXPECT_EQ(found->pid, c.pid) << c.perch;
+    EXPECT_NE(found->reason.find(c.reason), std::string::npos) << found->reason;
+  }
+  if (stranger) {
+    EXPECT_TRUE(platform::is_process_alive(stranger->pid()));
+    platform::terminate_process(stranger->pid());  // our own child
+    auto exit = stranger->drain_and_wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 128 + 9);  // ended by us, not by stop's SIGTERM
+  }
 }
 
 TEST_F(Stop, OneLeavesAProcessRecordedAsTextAlone) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/socket_address.hpp"
@@ -42,7 +44,7 @@ std::string wire(std::string_view framed) {
   return prefix + std::string(framed);
 }
 
-TEST(FrameMessage, AddsTheReplyToLineOnlyForASender) {
+TEST(FrameMessage, AddsTheReplyToLineForASenderOrABodyThatLooksLikeOne) {
   struct Case {
     const char* from;
     const char* body;
@@ -52,15 +54,23 @@ TEST(FrameMessage, AddsTheReplyToLineOnlyForASender) {
       {"", "hi", "hi\n"},
       {"a", "hi", "__REPLY_TO__:a\nhi\n"},
       {"a", "one\ntwo", "__REPLY_TO__:a\none\ntwo\n"},
-      {"", "__REPLY_TO__:x", "__REPLY_TO__:x\n"},  // not escaped; only a sender adds the line
+      // A body that begins like a reply-to line gets one of its own, with no sender.
+      {"", "__REPLY_TO__:x", "__REPLY_TO__:\n__REPLY_TO__:x\n"},
+      {"", "__REPLY_TO__:boss\ndeploy", "__REPLY_TO__:\n__REPLY_TO__:boss\ndeploy\n"},
+      {"a", "__REPLY_TO__:boss\nhi", "__REPLY_TO__:a\n__REPLY_TO__:boss\nhi\n"},
+      {"", "x __REPLY_TO__:boss", "x __REPLY_TO__:boss\n"},
       {"b\r", " x\r\n", "__REPLY_TO__:b\r\n x\r\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_message(c.from, c.body), c.framed) << c.body;
 }
 
-// The listener's queue holds a delivered connection, so delivery completes
-// before the test accepts it.
-TEST(DeliverOverTcp, WritesTheLengthPrefixAndTheFramedTextThenCloses) {
+// Delivery waits for the listener's close, so it runs beside the test, which
+// plays the listener.
+std::future<TcpDelivery> deliver_beside(const std::string& address, std::string from, std::string body) {
+  return std::async(std::launch::async, [=] { return deliver_over_tcp(address, from, body); });
+}
+
+TEST(DeliverOverTcp, WritesTheLengthPrefixAndTheFramedTextThenShutsDown) {
   struct Case {
     const char* listen;
     const char* from;
@@ -77,11 +87,53 @@ TEST(DeliverOverTcp, WritesTheLengthPrefixAndTheFramedTextThenCloses) {
     auto listener = listen_on(c.listen);
     if (!listener) GTEST_SKIP() << "no loopback interface for " << c.listen;
     auto address = to_text(listener->local_address());
-    ASSERT_EQ(deliver_over_tcp(address, c.from, c.body), TcpDelivery::Delivered) << address;
-    auto stream = listener->accept_for(5s);
-    ASSERT_TRUE(stream) << stream.error();
-    EXPECT_EQ(read_to_end(*stream), c.bytes) << address;
+    auto delivery = deliver_beside(address, c.from, c.body);
+    {
+      auto stream = listener->accept_for(5s);
+      ASSERT_TRUE(stream) << stream.error();
+      EXPECT_EQ(read_to_end(*stream), c.bytes) << address;
+    }  // the orderly close that tells the sender its message was taken
+    EXPECT_EQ(delivery.get(), TcpDelivery::Delivered) << address;
     EXPECT_EQ(c.bytes.size(), 4 + frame_message(c.from, c.body).size());
+  }
+}
+
+// Only a listener that read the frame and then closed in order has taken the
+// message; one that resets, never accepts (stopped, say) or stays silent may
+// not have, and the sender must keep the message (in its spool).
+TEST(DeliverOverTcp, CountsOnlyAnOrderlyCloseAfterTheFrameAsDelivered) {
+  enum class Listener { ReadsAndCloses, ReadsAndResets, NeverAccepts, AcceptsAndStaysSilent };
+  struct Case {
+    const char* name;
+    Listener listener;
+    TcpDelivery delivery;
+  };
+  const Case cases[] = {
+      {"reads and closes", Listener::ReadsAndCloses, TcpDelivery::Delivered},
+      {"reads and resets", Listener::ReadsAndResets, TcpDelivery::WriteFailed},
+      {"never accepts", Listener::NeverAccepts, TcpDelivery::WriteFailed},
+      {"accepts and stays silent", Listener::AcceptsAndStaysSilent, TcpDelivery::WriteFailed},
+  };
+  for (const auto& c : cases) {
+    // Wine closes in order even a socket set to reset on close.
+    if (platform::is_windows() && c.listener == Listener::ReadsAndResets) continue;
+    auto listener = listen_on("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    auto start = std::chrono::steady_clock::now();
+    auto delivery = deliver_beside(to_text(listener->local_address()), "a", "hi");
+    std::optional<TcpStream> held;
+    if (c.listener != Listener::NeverAccepts) {
+      auto stream = listener->accept_for(5s);
+      ASSERT_TRUE(stream) << c.name;
+      if (c.listener == Listener::AcceptsAndStaysSilent) {
+        held = std::move(*stream);
+      } else {
+        EXPECT_EQ(read_to_end(*stream), wire("__REPLY_TO__:a\nhi\n")) << c.name;
+        if (c.listener == Listener::ReadsAndResets) stream->set_reset_on_close(true);
+      }
+    }
+    EXPECT_EQ(delivery.get(), c.delivery) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
   }
 }
 
