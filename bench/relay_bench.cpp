@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     local.push_back(Clock::now() - start);
   }
 
-  auto config = mox::relay_config(mox::Home::resolve());
+  const auto home = mox::Home::resolve();
+  auto config = mox::relay_config(home);
   std::atomic<bool> stop{false};
   std::thread relay([&] {
-    static_cast<void>(mox::run_relay(*config, {}, [&] { return stop.load(); }, [](std::string_view) {}));
+    static_cast<void>(mox::run_relay(home, *config, {}, [&] { return stop.load(); }, [](std::string_view) {}));
   });
   const auto target = *mox::parse_remote_address("bob@b");
   for (int i = 0; i < kRounds; ++i) {

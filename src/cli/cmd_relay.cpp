@@ -22,7 +22,8 @@ struct RelayArgs {
 
 int run_relay_command(const RelayArgs& args) {
   if (!nats::available()) return report_error("relay", std::string(nats::built_without_nats()));
-  auto config = relay_config(Home::resolve());
+  const auto home = Home::resolve();
+  auto config = relay_config(home);
   if (!config) return report_error("relay", config.error());
   platform::catch_interrupts();
   if (!args.once) {
@@ -31,7 +32,7 @@ int run_relay_command(const RelayArgs& args) {
               << std::flush;
   }
   RelayOptions options{args.once, std::chrono::seconds(args.roster_ttl)};
-  auto ran = run_relay(*config, options, [] { return platform::interrupted(); },
+  auto ran = run_relay(home, *config, options, [] { return platform::interrupted(); },
                        [](std::string_view line) { report_error("relay", line); });
   if (!ran) return report_error("relay", ran.error());
   return kExitSuccess;

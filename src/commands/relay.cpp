@@ -25,9 +25,10 @@ constexpr std::string_view kNoticeSender = "mox";
 
 class Relay {
  public:
-  Relay(const RelayConfig& config, nats::Connection connection, nats::PullConsumer consumer, nats::KeyValue roster,
-        const RelayReport& report)
-      : config_(config),
+  Relay(Home home, const RelayConfig& config, nats::Connection connection, nats::PullConsumer consumer,
+        nats::KeyValue roster, const RelayReport& report)
+      : home_(std::move(home)),
+        config_(config),
         connection_(std::move(connection)),
         consumer_(std::move(consumer)),
         roster_(std::move(roster)),
@@ -57,7 +58,7 @@ class Relay {
       delivery.term();
       return;
     }
-    auto handed = hand_over(*message);
+    auto handed = hand_over(home_, *message);
     if (!handed) {
       report_(handed.error() + " (tried again later)");
       delivery.nak(kRetryDelay);
@@ -99,6 +100,7 @@ class Relay {
   // message again is taken by JetStream as the same notice.
   static std::string notice_id(const std::string& message_id) { return ("n" + message_id).substr(0, 64); }
 
+  const Home home_;
   const RelayConfig& config_;
   nats::Connection connection_;
   nats::PullConsumer consumer_;
@@ -106,7 +108,7 @@ class Relay {
   const RelayReport& report_;
 };
 
-std::expected<Relay, std::string> start(const RelayConfig& config, const RelayOptions& options,
+std::expected<Relay, std::string> start(const Home& home, const RelayConfig& config, const RelayOptions& options,
                                         const RelayReport& report) {
   auto settings = config.nats;
   settings.keep_reconnecting = !options.once;
@@ -120,14 +122,14 @@ std::expected<Relay, std::string> start(const RelayConfig& config, const RelayOp
   if (!consumer) return std::unexpected(consumer.error());
   auto roster = connection->key_value(roster_bucket(config.stream), options.roster_ttl);
   if (!roster) return std::unexpected(roster.error());
-  return Relay(config, std::move(*connection), std::move(*consumer), std::move(*roster), report);
+  return Relay(home, config, std::move(*connection), std::move(*consumer), std::move(*roster), report);
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_relay(const RelayConfig& config, const RelayOptions& options,
+std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& config, const RelayOptions& options,
                                            const std::function<bool()>& should_stop, const RelayReport& report) {
-  auto relay = start(config, options, report);
+  auto relay = start(home, config, options, report);
   if (!relay) return std::unexpected(relay.error());
   relay->publish_roster();
   if (options.once) {

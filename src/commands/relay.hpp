@@ -26,13 +26,14 @@ struct RelayOptions {
 // refused or not delivered, a lost connection. Never the URL or credentials.
 using RelayReport = std::function<void(std::string_view line)>;
 
-// Runs until `should_stop` says so (asked at least every second), or with
-// `once` until no message waits. A message for a perch this machine does not
-// have is answered to its sender, by a notice from "mox@<machine>" that
-// carries the text; a message that cannot be read, or a notice that cannot
-// be answered, is reported and not delivered again. The error is a relay
-// that could not start: no servers, no stream, no consumer.
-std::expected<void, std::string> run_relay(const RelayConfig& config, const RelayOptions& options,
+// Hands the messages to the perches of `home`. Runs until `should_stop` says
+// so (asked at least every second), or with `once` until no message waits. A
+// message for a perch this machine does not have is answered to its sender,
+// by a notice from "mox@<machine>" that carries the text; a message that
+// cannot be read, or a notice that cannot be answered, is reported and not
+// delivered again. The error is a relay that could not start: no servers, no
+// stream, no consumer.
+std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& config, const RelayOptions& options,
                                            const std::function<bool()>& should_stop, const RelayReport& report);
 
 }  // namespace mox

@@ -1,11 +1,9 @@
 #include "commands/relay_delivery.hpp"
 
-#include "stores/home.hpp"
+#include "commands/send.hpp"
 #include "stores/machine.hpp"
 #include "stores/perch.hpp"
-#include "stores/registry.hpp"
 #include "stores/relayed.hpp"
-#include "stores/wire.hpp"
 
 namespace mox {
 
@@ -14,21 +12,21 @@ std::string shown_sender(const RemoteMessage& message) {
   return to_text(RemoteAddress{message.from, message.machine});
 }
 
-std::expected<Handover, std::string> hand_over(const RemoteMessage& message) {
+std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMessage& message) {
   const auto& id = message.to;
-  if (!perch_is_online(id) && !path_exists(*perch_dir(id))) return Handover::NoPerch;
-  const auto moxery = moxery_dir();
+  auto perch = home.perch(id);
+  if (!perch || (!perch_dir_is_online(perch->dir) && !path_exists(perch->dir))) return Handover::NoPerch;
+  const auto moxery = home.ensure_moxery();
   const auto from = shown_sender(message);
 
   auto seen = was_relayed(id, message.message_id, moxery);
   if (!seen) return std::unexpected("cannot open the spool of " + id + ": " + seen.error().message);
   if (*seen) return Handover::AlreadyStored;
 
-  // A listener that takes it has it; if the relay dies before recording
-  // that, the redelivered copy is heard a second time (it cannot be taken
-  // back from a listener), never lost.
-  if (auto address = agent_address(id, moxery);
-      address && deliver_over_tcp(*address, from, message.body) == TcpDelivery::Delivered) {
+  // A listener that took it has kept it in the spool; if the relay dies
+  // before recording that, the redelivered copy is heard a second time (it
+  // cannot be taken back from a listener), never lost.
+  if (deliver_to_listener(id, from, message.body, moxery)) {
     static_cast<void>(mark_relayed(id, message.message_id, moxery));
     return Handover::Stored;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/remote_message.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 
@@ -18,10 +19,10 @@ enum class Handover {
 // back the same way; empty when the message names no sender.
 std::string shown_sender(const RemoteMessage& message);
 
-// Delivers `message` as `send` would (over TCP to a listening perch, else
-// into its spool), at most once per message id. The error is a spool that
-// could not be written: the message is then not stored, and is to be tried
-// again.
-std::expected<Handover, std::string> hand_over(const RemoteMessage& message);
+// Delivers `message` to its perch in `home` as `send` would (over TCP to a
+// listening perch, else into its spool), at most once per message id. The
+// error is a spool that could not be written: the message is then not
+// stored, and is to be tried again.
+std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMessage& message);
 
 }  // namespace mox

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stores/spool.hpp"
 #include "commands/inbox.hpp"
+#include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {
@@ -19,7 +20,7 @@ TEST_F(Relayed, AMessageRedeliveredIsStoredOnce) {
   EXPECT_EQ(was_relayed("bob", "m1", moxery()), true);
   EXPECT_TRUE(std::filesystem::exists(moxery() / "bob" / ".has-messages"));
 
-  auto inbox = read_inbox("bob", false);
+  auto inbox = pending_messages(Home::resolve(), "bob");
   ASSERT_TRUE(inbox);
   ASSERT_EQ(inbox->size(), 2u);
   EXPECT_EQ((*inbox)[0].from, "alice@a");
