@@ -4,7 +4,7 @@
 # A layer may include itself and the layers listed after it in `order`.
 cmake_minimum_required(VERSION 3.25)
 
-set(order cli mcp commands stores platform base)
+set(order cli mcp commands nats stores platform base)
 
 set(errors "")
 # A folder of its own would escape the check.

@@ -59,7 +59,7 @@ _mox() {
       continue
     fi
     case $word in
-      --from | --address | --count | --id | --wait | --pid | --project) i=$((i + 1)) ;;
+      --from | --address | --count | --id | --wait | --pid | --project | --roster-ttl) i=$((i + 1)) ;;
       -*) ;;
       *) positionals=$((positionals + 1)) ;;
     esac
@@ -69,14 +69,14 @@ _mox() {
     if [[ $cur == -* ]]; then
       _mox_add_words "$cur" '--help --version'
     else
-      _mox_add_words "$cur" 'join leave send recv listen whoami list stop doctor mcp hook install uninstall'
+      _mox_add_words "$cur" 'join leave send recv listen whoami list stop doctor mcp hook install uninstall relay'
     fi
     return 0
   fi
 
   case $prev in
     --from | --id) _mox_add_perch_ids "$cur"; return 0 ;;
-    --address | --count | --wait | --pid) return 0 ;;
+    --address | --count | --wait | --pid | --roster-ttl) return 0 ;;
     --project) COMPREPLY=($(compgen -d -- "$cur")); return 0 ;;
   esac
 
@@ -88,12 +88,13 @@ _mox() {
     recv) options='--wait --peek --json' ;;
     listen) options='--address --count --json' ;;
     whoami) options='--json' ;;
-    list) options='--online --live --psyches --json' ;;
+    list) options='--online --live --psyches --machines --json' ;;
     stop) options='--all --json' ;;
     doctor) options='--fix --json' ;;
     mcp) options='--id' ;;
     hook) options='--hold-for-mail' ;;
     install | uninstall) options='--project --user --print' ;;
+    relay) options='--once --roster-ttl' ;;
     *) return 0 ;;
   esac
   if [[ $cur == -* ]]; then

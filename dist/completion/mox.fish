@@ -35,7 +35,7 @@ function __mox_wants_perch
             set skip 0
         else if test -z "$command"
             string match -q -- '-*' $word; or set command $word
-        else if contains -- $word --from --address --count --id --wait --pid --project
+        else if contains -- $word --from --address --count --id --wait --pid --project --roster-ttl
             set skip 1
         else if not string match -q -- '-*' $word
             return 1
@@ -44,7 +44,7 @@ function __mox_wants_perch
     contains -- "$command" $argv
 end
 
-set -l commands join leave send recv listen whoami list stop doctor mcp hook install uninstall
+set -l commands join leave send recv listen whoami list stop doctor mcp hook install uninstall relay
 complete -c mox -f
 complete -c mox -s h -l help -d 'Print help and exit'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version and exit'
@@ -61,6 +61,7 @@ complete -c mox -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'Serve 
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a hook -d "Run as one of Claude Code's session hooks"
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a install -d 'Wire mox into an agent host'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a uninstall -d 'Take mox out of an agent host'
+complete -c mox -n "not __fish_seen_subcommand_from $commands" -a relay -d 'Carry messages between machines over NATS'
 
 complete -c mox -n '__mox_wants_perch join leave send recv listen stop' -a '(__mox_perch_ids)' -d 'Perch'
 complete -c mox -n '__fish_seen_subcommand_from send' -l from -x -a '(__mox_perch_ids)' -d "The sender's perch id"
@@ -72,6 +73,7 @@ complete -c mox -n '__fish_seen_subcommand_from listen' -l count -x -d 'Stop aft
 complete -c mox -n '__fish_seen_subcommand_from list' -l online -d 'Only the perches that are online'
 complete -c mox -n '__fish_seen_subcommand_from list' -l live -d 'Only the perches whose record says live'
 complete -c mox -n '__fish_seen_subcommand_from list' -l psyches -d 'Include psyche perches'
+complete -c mox -n '__fish_seen_subcommand_from list' -l machines -d "List the machines on the relay's roster"
 complete -c mox -n '__fish_seen_subcommand_from stop' -l all -d 'Stop every perch'
 complete -c mox -n '__fish_seen_subcommand_from doctor' -l fix -d 'Repair what is found stale'
 complete -c mox -n '__fish_seen_subcommand_from hook' -a 'session-start prompt post-tool stop session-end' -d 'Event'
@@ -81,4 +83,6 @@ complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l project -x
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l user -d "Change the user's settings"
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l print -d 'Show the files as they would be; write nothing'
 complete -c mox -n '__fish_seen_subcommand_from mcp' -l id -x -a '(__mox_perch_ids)' -d 'The perch to act for'
+complete -c mox -n '__fish_seen_subcommand_from relay' -l once -d 'Take the messages waiting now and exit'
+complete -c mox -n '__fish_seen_subcommand_from relay' -l roster-ttl -x -d 'Seconds a machine stays on the roster'
 complete -c mox -n "__fish_seen_subcommand_from join leave send recv listen whoami list stop doctor" -l json -d 'Print the result as JSON'

@@ -26,6 +26,9 @@ void add_membership_commands(CLI::App& app, Action& chosen, const ReachableComma
 // list, stop, doctor.
 void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 
+// relay: the relay between machines.
+void add_relay_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
+
 // mcp: the tools served over the Model Context Protocol.
 void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
 

@@ -53,6 +53,7 @@ int run(const std::vector<std::string>& arguments) {
   add_mcp_command(app, chosen, reachable);
   add_hook_command(app, chosen, reachable);
   add_install_commands(app, chosen, reachable);
+  add_relay_command(app, chosen, reachable);
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them

@@ -13,10 +13,12 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "commands/broadcast.hpp"
+#include "cli/remote.hpp"
 #include "commands/inbox.hpp"
 #include "commands/listen.hpp"
 #include "commands/mail_wait.hpp"
 #include "commands/outcomes_json.hpp"
+#include "commands/remote_send.hpp"
 #include "commands/send.hpp"
 #include "commands/whoami.hpp"
 #include "platform/env.hpp"
@@ -115,6 +117,7 @@ int run_send(const SendArgs& args) {
   if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
   if (args.target == kEveryone) return send_to_everyone(args, *from, *body);
+  if (auto remote = remote_target(args.target)) return run_remote_send(*remote, *from, *body, args.json);
   auto outcome = send(args.target, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;

@@ -192,6 +192,31 @@ std::string human_leave(std::string_view id, std::int64_t pending) {
   return "left " + display_text(id) + "; " + count + " for its next join\n";
 }
 
+std::string human_machines(const std::vector<MachineRoster>& rosters) {
+  if (rosters.empty()) return "no machines on the roster\n";
+  std::vector<std::vector<std::string>> rows = {{"MACHINE", "ID", "STATE", "LIVE", "PENDING"}};
+  for (const auto& roster : rosters) {
+    if (roster.perches.empty()) rows.push_back({roster.machine, "-", "-", "-", "-"});
+    for (const auto& p : roster.perches) {
+      rows.push_back({roster.machine, display_text(p.id), display_text(p.state), p.is_live ? "yes" : "no",
+                      std::to_string(p.pending)});
+    }
+  }
+  return table(rows, true);
+}
+
+std::string machines_json(const std::vector<MachineRoster>& rosters) {
+  Json machines = Json::array();
+  for (const auto& roster : rosters) {
+    Json perches = Json::array();
+    for (const auto& p : roster.perches) {
+      perches.push_back({{"id", p.id}, {"state", p.state}, {"live", p.is_live}, {"pending", p.pending}});
+    }
+    machines.push_back({{"machine", roster.machine}, {"perches", perches}});
+  }
+  return dump_compact({{"machines", machines}});
+}
+
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {
   std::string out = iso8601_utc(time) + "  " +
                     (from.empty() ? std::string("(no sender)") : display_text(from)) + ": ";

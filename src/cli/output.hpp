@@ -11,6 +11,7 @@
 #include "commands/inbox.hpp"
 #include "commands/listen.hpp"
 #include "commands/outcomes.hpp"
+#include "commands/roster.hpp"
 
 namespace mox::cli {
 
@@ -51,6 +52,11 @@ std::string human_doctor(const DoctorOutcome& outcome);
 std::string human_whoami(const WhoamiOutcome& outcome);
 // "left ID; N messages wait for its next join".
 std::string human_leave(std::string_view id, std::int64_t pending);
+
+// One row per remote perch (a machine without online perches shows "-").
+std::string human_machines(const std::vector<MachineRoster>& rosters);
+// {"machines":[{"machine":..,"perches":[{"id":..,"state":..,"live":..,"pending":..}]}]}
+std::string machines_json(const std::vector<MachineRoster>& rosters);
 
 // "<time>  <sender>: <body>", continuation lines of the body indented.
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body);

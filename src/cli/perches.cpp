@@ -4,6 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "commands/doctor.hpp"
 #include "commands/list.hpp"
 #include "commands/stop.hpp"
@@ -15,6 +16,7 @@ struct ListArgs {
   bool online = false;
   bool live = false;
   bool psyches = false;
+  bool machines = false;
   bool json = false;
 };
 
@@ -30,6 +32,7 @@ struct DoctorArgs {
 };
 
 int run_list(const ListArgs& args) {
+  if (args.machines) return run_list_machines(args.json);
   auto outcome = list(args.online, args.live, args.psyches);
   if (args.json) return print_json(to_json(outcome));
   return print_human("list", human_list(outcome), true);
@@ -64,6 +67,8 @@ void add_list(CLI::App& app, Action& chosen) {
   list->add_flag("--online", list_args->online, "Only the perches that are online");
   list->add_flag("--live", list_args->live, "Only the perches whose record says live");
   list->add_flag("--psyches", list_args->psyches, "Include psyche perches");
+  list->add_flag("--machines", list_args->machines,
+                 "Every machine's online perches, from the relays' roster (needs MOX_NATS_URL)");
   list->add_flag("--json", list_args->json, "Print the result as JSON");
   choose(list, chosen, list_args, run_list);
 }

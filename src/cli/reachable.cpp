@@ -6,8 +6,8 @@
 namespace mox::cli {
 namespace {
 
-constexpr std::array<std::string_view, 8> kCommands = {"send", "recv",  "listen", "whoami",
-                                                       "list", "stop", "doctor", "mcp"};
+constexpr std::array<std::string_view, 9> kCommands = {"send", "recv",  "listen", "whoami", "list",
+                                                       "stop", "doctor", "mcp",    "relay"};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "commands/doctor.hpp"
 
+#include "commands/relay_config.hpp"
+
 namespace mox {
 
 std::string_view to_string(CheckStatus status) {
@@ -26,6 +28,7 @@ DoctorOutcome doctor(const Home& home, bool fix) {
   add(check_wrapper_pid_files(home, fix));
   add(check_spool_capacity(home));
   add(check_tracked(home, fix));
+  if (relay_configured()) results.push_back(check_relay(home));
 
   DoctorOutcome outcome{{}, 0, 0, 0};
   for (auto& result : results) {

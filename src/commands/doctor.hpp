@@ -56,7 +56,14 @@ std::vector<CheckResult> check_spool_capacity();
 std::vector<CheckResult> check_tracked(const Home& home, bool fix);
 std::vector<CheckResult> check_tracked(bool fix);
 
-// Runs the seven checks in the order above and counts their statuses.
+// The relay between machines: are its NATS servers reachable, do its stream
+// and this machine's consumer exist, is this machine's relay on the roster,
+// and how many messages wait for it. Only meaningful when a relay is
+// configured (MOX_NATS_URL).
+CheckResult check_relay(const Home& home);
+
+// Runs the seven checks in the order above, and check_relay last when a
+// relay is configured, and counts their statuses.
 DoctorOutcome doctor(const Home& home, bool fix);
 DoctorOutcome doctor(bool fix);
 

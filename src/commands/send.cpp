@@ -19,8 +19,24 @@ void prune_stale_entry(std::string_view target, const fs::path& moxery) {
   if (pid && !is_process_alive(*pid)) static_cast<void>(remove_agent(target, moxery));
 }
 
-bool delivered_over_tcp(std::string_view target, std::string_view from, std::string_view body,
-                        const fs::path& moxery) {
+// Over TCP, or else into the spool. Only a message that reached neither is
+// an error: reporting it as sent or queued would hide its loss.
+std::expected<void, std::string> deliver(const fs::path& moxery, std::string_view target,
+                                         const PerchPaths& perch, std::string_view from,
+                                         std::string_view body) {
+  if (deliver_to_listener(target, from, body, moxery)) return {};
+  auto queued = enqueue_message(perch, from, body);
+  if (!queued) {
+    return std::unexpected("message to " + std::string(target) +
+                           " was not delivered: " + queued.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                         const fs::path& moxery) {
   auto address = agent_address(target, moxery);
   if (!address) return false;
   switch (deliver_over_tcp(*address, from, body)) {
@@ -39,22 +55,6 @@ bool delivered_over_tcp(std::string_view target, std::string_view from, std::str
   }
   return false;
 }
-
-// Over TCP, or else into the spool. Only a message that reached neither is
-// an error: reporting it as sent or queued would hide its loss.
-std::expected<void, std::string> deliver(const fs::path& moxery, std::string_view target,
-                                         const PerchPaths& perch, std::string_view from,
-                                         std::string_view body) {
-  if (delivered_over_tcp(target, from, body, moxery)) return {};
-  auto queued = enqueue_message(perch, from, body);
-  if (!queued) {
-    return std::unexpected("message to " + std::string(target) +
-                           " was not delivered: " + queued.error().message);
-  }
-  return {};
-}
-
-}  // namespace
 
 bool is_valid_sender(std::string_view from) {
   return from.empty() || (is_valid_perch_id(from) && is_valid_utf8(from) && !has_control_characters(from));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ std::expected<SendOutcome, std::string> send(const Home& home, std::string_view 
                                              std::string_view from, std::string_view body);
 std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from,
                                              std::string_view body);  // in Home::resolve()
+
+// The TCP half of send(): hands the message to the listener that the agent
+// registry in `moxery` names for perch `target`, if any. True once that
+// listener has kept it; false when the message must go to the spool instead.
+// An entry whose listener's process is gone, or whose port another user's
+// process now holds, is dropped from the registry.
+bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                         const std::filesystem::path& moxery);
 
 // Whether `from` may name the sender: empty (no sender), or a valid perch id
 // of UTF-8 text without control characters. It goes on the reply-to line of

@@ -31,7 +31,7 @@ std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std
 std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id, bool all);  // in Home::resolve()
 
 // Ends the perch's recorded process (asking first, on POSIX with SIGTERM, and
-// killing it only when it is still there 800 ms later), leaves a `poison`
+// killing it only when it is still there two seconds later), leaves a `poison`
 // request, drops the id from the session cache, then keeps or removes the
 // perch directory. The id is reported whether or not such a perch existed; an
 // id that is not one plain path component is refused before anything is

@@ -15,6 +15,7 @@
 #include "commands/listen.hpp"
 #include "commands/mail_wait.hpp"
 #include "commands/outcomes_json.hpp"
+#include "commands/remote_send.hpp"
 #include "commands/send.hpp"
 #include "commands/whoami.hpp"
 #include "platform/env.hpp"
@@ -139,7 +140,8 @@ Json run_send(const Json& arguments, const McpOptions& options) {
     return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
   }
   if (target == kEveryone) return run_broadcast(*from, body);
-  auto outcome = send(target, *from, body);
+  auto remote = remote_target(target);
+  auto outcome = remote ? send_remote(*remote, *from, body) : send(target, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {

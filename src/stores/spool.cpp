@@ -27,10 +27,6 @@ constexpr std::string_view kCountPending =
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
-SpoolError sqlite_error(const db::Error& error) {
-  return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
-}
-
 SpoolError io_error(std::error_code ec) {
   return SpoolError{SpoolError::Source::Io, ec.value(), ec.message()};
 }
@@ -60,6 +56,10 @@ std::expected<PerchPaths, SpoolError> perch_of(std::string_view id, const fs::pa
 }
 
 }  // namespace
+
+SpoolError sqlite_error(const db::Error& error) {
+  return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
+}
 
 std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, PerchDir perch_dir) {
   if (!path_exists(perch.dir)) {

@@ -37,6 +37,9 @@ struct SpoolError {
   std::string message;
 };
 
+// A SQLite failure as a spool's error.
+SpoolError sqlite_error(const db::Error& error);
+
 // What opening a spool does when the perch directory is missing. Readers
 // that walk moxery pass MustExist: the perch they listed may have been
 // stopped and removed since, and must not come back as an empty directory

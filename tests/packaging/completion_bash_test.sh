@@ -52,7 +52,7 @@ stop_listeners
 start_listener alice
 
 cases=(
-  "|doctor hook install join leave list listen mcp recv send stop uninstall whoami"
+  "|doctor hook install join leave list listen mcp recv relay send stop uninstall whoami"
   "l|leave list listen"
   "--|--help --version"
   "send al|albert alice"
@@ -65,6 +65,7 @@ cases=(
   "stop alb|albert"
   "listen al|albert alice"
   "mcp --id ali|alice"
+  "relay --|--help --once --roster-ttl"
   "send \$|\\\$\\(touch\\ hostile\\)"
   "list al|"
 )

@@ -53,8 +53,9 @@ cases=(
   "stop alb|albert"
   "mcp --id ali|alice"
   "send |\$(touch hostile) albert alice"
-  "list --|--help --json --live --online --psyches"
+  "list --|--help --json --live --machines --online --psyches"
   "doctor --|--fix --help --json"
+  "relay --|--help --once --roster-ttl"
 )
 for case in "${cases[@]}"; do
   expect "${case%%|*}" "${case#*|}"

@@ -32,6 +32,7 @@ cases=(
   "mox send ali|mox send alice"
   "mox send --from alb|mox send --from albert"
   "mox stop alb|mox stop albert"
+  "mox rel|mox relay"
 )
 typed=()
 for case in "${cases[@]}"; do typed+=("${case%%|*}"); done

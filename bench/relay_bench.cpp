@@ -1,0 +1,109 @@
+// A message to a perch on "another machine" (through a local nats-server and
+// the relay) beside a local send: median and worst of 200 each.
+//
+//   mox_relay_bench [path/to/nats-server]
+//
+// The server runs on a free loopback port with a temporary store. The relay
+// runs in this process on a thread, for machine "b"; the sends go to bob@b,
+// so each one takes the whole road between machines: publish, JetStream's
+// acknowledgement, the relay's fetch, the spool, the relay's acknowledgement.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stores/home.hpp"
+#include "base/socket_address.hpp"
+#include "stores/spool.hpp"
+#include "commands/relay.hpp"
+#include "commands/remote_send.hpp"
+#include "commands/send.hpp"
+#include "platform/child.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRounds = 200;
+
+mox::SocketAddress loopback(std::uint16_t port) {
+  return *mox::parse_socket_address("127.0.0.1:" + std::to_string(port));
+}
+
+std::uint16_t free_port() { return mox::platform::TcpListener::bind(loopback(0), 1)->local_address().port; }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* what, std::vector<Clock::duration> times) {
+  std::ranges::sort(times);
+  std::printf("%-44s median %8.3f ms   worst %8.3f ms\n", what, ms(times[times.size() / 2]), ms(times.back()));
+}
+
+std::int64_t pending(const char* id) {
+  auto n = mox::count_pending(id, mox::moxery_dir());
+  return n ? *n : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string server = argc > 1 ? argv[1] : "/usr/sbin/nats-server";
+  const auto dir = fs::temp_directory_path() / ("mox-relay-bench-" + std::to_string(mox::platform::current_process_id()));
+  fs::create_directories(dir / "home" / "moxery" / "bob");
+  const auto port = free_port();
+  auto child = mox::platform::Child::start(
+      server, {"-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", mox::path_to_text(dir / "store")}, false);
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", server.c_str(), child.error().c_str());
+    return 1;
+  }
+  while (!mox::platform::TcpStream::connect(loopback(port), 200ms)) std::this_thread::sleep_for(50ms);
+
+  mox::platform::set_env("JARN_HOME", mox::path_to_text(dir / "home"));
+  mox::platform::set_env("MOX_NATS_URL", "nats://127.0.0.1:" + std::to_string(port));
+  mox::platform::set_env("MOX_NATS_STREAM", "bench");
+  mox::platform::set_env("MOX_MACHINE", "b");
+
+  std::vector<Clock::duration> local, acknowledged, stored;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    static_cast<void>(mox::send("bob", "alice", "hello"));
+    local.push_back(Clock::now() - start);
+  }
+
+  const auto home = mox::Home::resolve();
+  auto config = mox::relay_config(home);
+  std::atomic<bool> stop{false};
+  std::thread relay([&] {
+    static_cast<void>(mox::run_relay(home, *config, {}, [&] { return stop.load(); }, [](std::string_view) {}));
+  });
+  const auto target = *mox::parse_remote_address("bob@b");
+  for (int i = 0; i < kRounds; ++i) {
+    const auto before = pending("bob");
+    auto start = Clock::now();
+    static_cast<void>(mox::send_remote(target, "alice", "hello"));
+    acknowledged.push_back(Clock::now() - start);
+    while (pending("bob") == before) std::this_thread::sleep_for(100us);
+    stored.push_back(Clock::now() - start);
+  }
+  stop = true;
+  relay.join();
+
+  report("local send (spool)", local);
+  report("remote send: publish to JetStream's ack", acknowledged);
+  report("remote send: publish to stored in the spool", stored);
+
+  mox::platform::terminate_process(child->pid());
+  static_cast<void>(child->drain_and_wait());
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,36 @@
+// A message on its way between machines, as it travels through JetStream:
+// one JSON object. What arrives from the network is untrusted and is read as
+// strictly as a frame from a local sender.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace mox {
+
+struct RemoteMessage {
+  std::string message_id;  // the sender's id for it: JetStream's de-duplication key
+  std::string to;          // the perch on the receiving machine
+  std::string from;        // the sending perch on `machine`; empty when there is none
+  std::string machine;     // the sending machine
+  std::string body;
+  // An answer from a relay that a message was not delivered. It is never
+  // answered in turn, so two relays cannot bounce answers for ever.
+  bool notice = false;
+};
+
+// {"id":..,"to":..,"from":..,"machine":..,"body":..,"notice":..}
+std::string encode(const RemoteMessage& message);
+
+// The message, or why it is refused: more than 16 MiB, not JSON, not valid
+// UTF-8, a field missing, extra or of the wrong type, a message id that is not
+// 1 to 64 letters, digits, '-' or '_', a target or sender that is not a valid
+// perch id (or holds control characters), an invalid machine name, or a
+// blank body.
+std::expected<RemoteMessage, std::string> decode(std::string_view payload);
+
+// A fresh message id: 128 random bits in hex.
+std::string new_message_id();
+
+}  // namespace mox

@@ -1,0 +1,51 @@
+#include "commands/remote_send.hpp"
+
+#include "base/utf8.hpp"
+#include "commands/relay_config.hpp"
+#include "commands/remote_message.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+
+namespace mox {
+namespace {
+
+constexpr int kPublishAttempts = 3;
+
+bool is_local_perch(std::string_view id) {
+  return is_valid_perch_id(id) && (perch_is_online(id) || path_exists(*perch_dir(id)));
+}
+
+}  // namespace
+
+std::optional<RemoteAddress> remote_target(std::string_view target) {
+  if (!relay_configured() || is_local_perch(target)) return std::nullopt;
+  return parse_remote_address(target);
+}
+
+std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
+                                                    std::string_view body) {
+  const auto shown = to_text(target);
+  auto message = trim_unicode_whitespace(body);
+  if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
+
+  auto config = relay_config(Home::resolve());
+  if (!config) return std::unexpected(config.error());
+  auto connection = nats::Connection::connect(config->nats);
+  if (!connection) return std::unexpected("message to " + shown + " was not sent: " + connection.error());
+  if (auto stream = connection->ensure_stream(message_stream(config->stream)); !stream) {
+    return std::unexpected("message to " + shown + " was not sent: " + stream.error());
+  }
+
+  RemoteMessage remote{new_message_id(), target.id, std::string(from), config->machine, std::string(message), false};
+  const auto payload = encode(remote);
+  const auto subject = message_subject(config->stream, target.machine);
+  std::string last_error;
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    auto published = connection->publish(subject, payload, remote.message_id);
+    if (published) return SendOutcome{shown, SendStatus::Queued, true};
+    last_error = published.error();
+  }
+  return std::unexpected("message to " + shown + " was not sent: " + last_error);
+}
+
+}  // namespace mox

@@ -1,0 +1,95 @@
+#include "stores/relayed.hpp"
+
+#include "base/clock.hpp"
+#include "stores/perch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+// A table of its own: readers of `messages` never see it. Ids older than the
+// redelivery horizon are forgotten, so it does not grow without end.
+constexpr std::string_view kCreateRelayed =
+    "CREATE TABLE IF NOT EXISTS relayed (message_id TEXT PRIMARY KEY, stored_at INTEGER NOT NULL)";
+constexpr std::string_view kForgetOld = "DELETE FROM relayed WHERE stored_at < ?1";
+constexpr std::string_view kFind = "SELECT 1 FROM relayed WHERE message_id = ?1";
+constexpr std::string_view kRecord = "INSERT OR IGNORE INTO relayed (message_id, stored_at) VALUES (?1, ?2)";
+constexpr std::string_view kInsertRelayedMessage =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
+constexpr std::int64_t kRememberSeconds = 30 * 24 * 3600;
+
+std::expected<db::Connection, SpoolError> open_relayed(std::string_view id, const fs::path& base) {
+  auto spool = open_spool(id, base);
+  if (!spool) return std::unexpected(spool.error());
+  if (auto made = spool->execute(kCreateRelayed); !made) return std::unexpected(sqlite_error(made.error()));
+  return std::move(*spool);
+}
+
+std::expected<void, SpoolError> record_id(db::Connection& spool, std::string_view message_id, std::int64_t now) {
+  auto insert = spool.prepare(kRecord);
+  if (!insert) return std::unexpected(sqlite_error(insert.error()));
+  insert->bind(1, message_id).bind(2, now);
+  if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
+  auto forget = spool.prepare(kForgetOld);
+  if (!forget) return std::unexpected(sqlite_error(forget.error()));
+  forget->bind(1, now - kRememberSeconds);
+  if (auto done = forget->run(); !done) return std::unexpected(sqlite_error(done.error()));
+  return {};
+}
+
+std::expected<bool, SpoolError> recorded(db::Connection& spool, std::string_view message_id) {
+  auto find = spool.prepare(kFind);
+  if (!find) return std::unexpected(sqlite_error(find.error()));
+  find->bind(1, message_id);
+  auto row = find->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  return *row;
+}
+
+std::expected<bool, SpoolError> store_unless_recorded(db::Connection& spool, std::string_view from,
+                                                      std::string_view body, std::string_view message_id) {
+  auto found = recorded(spool, message_id);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return false;
+  auto insert = spool.prepare(kInsertRelayedMessage);
+  if (!insert) return std::unexpected(sqlite_error(insert.error()));
+  const auto now = now_unix_seconds();
+  insert->bind(1, from).bind(2, body).bind(3, now);
+  if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
+  if (auto done = record_id(spool, message_id, now); !done) return std::unexpected(done.error());
+  return true;
+}
+
+}  // namespace
+
+std::expected<bool, SpoolError> enqueue_relayed(std::string_view id, std::string_view from, std::string_view body,
+                                                std::string_view message_id, const fs::path& base) {
+  std::expected<bool, SpoolError> stored = false;
+  {
+    auto spool = open_relayed(id, base);
+    if (!spool) return std::unexpected(spool.error());
+    // IMMEDIATE: the check and the insert hold the write lock together, so two
+    // relays (or a relay and its restarted self) cannot both store it.
+    if (auto begun = spool->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(sqlite_error(begun.error()));
+    stored = store_unless_recorded(*spool, from, body, message_id);
+    auto ended = spool->execute(stored ? "COMMIT" : "ROLLBACK");
+    if (stored && !ended) return std::unexpected(sqlite_error(ended.error()));
+  }
+  if (stored && *stored) touch_has_messages(id);
+  return stored;
+}
+
+std::expected<bool, SpoolError> was_relayed(std::string_view id, std::string_view message_id, const fs::path& base) {
+  auto spool = open_relayed(id, base);
+  if (!spool) return std::unexpected(spool.error());
+  return recorded(*spool, message_id);
+}
+
+std::expected<void, SpoolError> mark_relayed(std::string_view id, std::string_view message_id, const fs::path& base) {
+  auto spool = open_relayed(id, base);
+  if (!spool) return std::unexpected(spool.error());
+  return record_id(*spool, message_id, now_unix_seconds());
+}
+
+}  // namespace mox

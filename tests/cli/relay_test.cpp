@@ -1,0 +1,225 @@
+// `mox relay` between two homes that stand for two machines, "a" and "b",
+// through a real nats-server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_mox.hpp"
+#include "stores/home.hpp"
+#include "nats/client.hpp"
+#include "platform/process.hpp"
+#include "support/nats_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvGuard;
+using testing::eventually;
+using Json = nlohmann::json;
+
+// One machine: a home of its own, its name, and the shared servers.
+struct Machine {
+  std::string name;
+  fs::path home;
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::nats_unavailable()) GTEST_SKIP() << *why;
+    server_.emplace();
+    a_ = {"a", testing::make_temp_dir("mox-home-a")};
+    b_ = {"b", testing::make_temp_dir("mox-home-b")};
+  }
+
+  void TearDown() override {
+    for (auto* m : {&a_, &b_}) {
+      std::error_code ec;
+      if (!m->home.empty()) fs::remove_all(m->home, ec);
+    }
+  }
+
+  // Runs mox as machine `m` would.
+  testing::MoxRun on(const Machine& m, const std::vector<std::string>& args) {
+    auto env = environment(m);
+    return testing::run_mox(args);
+  }
+
+  platform::Child start_on(const Machine& m, const std::vector<std::string>& args) {
+    auto env = environment(m);
+    return testing::start_mox(args);
+  }
+
+  // A perch that exists but is not online: its messages go to its spool.
+  static void make_perch(const Machine& m, std::string_view id) { fs::create_directories(m.home / "moxery" / id); }
+
+  Json recv(const Machine& m, std::string_view id) {
+    auto run = on(m, {"recv", std::string(id), "--json"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return Json::parse(run.out)["messages"];
+  }
+
+  Json roster(const Machine& m) {
+    auto run = on(m, {"list", "--machines", "--json"});
+    if (run.code != 0) return Json::array();
+    return Json::parse(run.out)["machines"];
+  }
+
+  static bool lists(const Json& machines, std::string_view machine, std::string_view id) {
+    for (const auto& entry : machines) {
+      if (entry["machine"] != machine) continue;
+      for (const auto& perch : entry["perches"]) {
+        if (perch["id"] == id) return true;
+      }
+    }
+    return false;
+  }
+
+  static void stop(platform::Child& child) {
+    platform::terminate_process(child.pid());
+    static_cast<void>(child.drain_and_wait());
+  }
+
+  std::optional<testing::NatsServer> server_;
+  Machine a_, b_;
+  EnvGuard mox_{"MOX", std::nullopt};
+
+ private:
+  struct Environment {
+    EnvGuard home, machine, url, stream;
+  };
+  std::unique_ptr<Environment> environment(const Machine& m) {
+    return std::unique_ptr<Environment>(new Environment{{"JARN_HOME", path_to_text(m.home)},
+                                                        {"MOX_MACHINE", m.name},
+                                                        {"MOX_NATS_URL", server_->url()},
+                                                        {"MOX_NATS_STREAM", "mox-test"}});
+  }
+};
+
+TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
+  make_perch(a_, "alice");
+  make_perch(b_, "bob");
+
+  auto sent = on(a_, {"send", "bob@b", "hi", "bob", "--from", "alice"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "queued for bob@b (handed to the relay)\n");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["from"], "alice@a");
+  EXPECT_EQ(heard[0]["body"], "hi bob");
+
+  // The reply goes to the sender exactly as it was shown.
+  auto reply = on(b_, {"send", heard[0]["from"].get<std::string>(), "hello", "alice", "--from", "bob", "--json"});
+  ASSERT_EQ(reply.code, 0) << reply.err;
+  EXPECT_EQ(reply.out, R"({"target":"alice@a","status":"queued","queued":true})" "\n");
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  auto back = recv(a_, "alice");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]["from"], "bob@b");
+  EXPECT_EQ(back[0]["body"], "hello alice");
+}
+
+TEST_F(Relay, AMessageForAMissingPerchIsAnsweredToItsSender) {
+  make_perch(a_, "alice");
+  ASSERT_EQ(on(a_, {"send", "ghost@b", "are you there", "--from", "alice"}).code, 0);
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  EXPECT_FALSE(fs::exists(b_.home / "moxery" / "ghost"));
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  auto notice = recv(a_, "alice");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(notice[0]["from"], "mox@b");
+  const auto body = notice[0]["body"].get<std::string>();
+  EXPECT_NE(body.find("not delivered to ghost@b"), std::string::npos) << body;
+  EXPECT_NE(body.find("are you there"), std::string::npos) << body;
+}
+
+TEST_F(Relay, RosterShowsBothMachinesAndDropsOneWhoseRelayDied) {
+  auto alice = start_on(a_, {"listen", "alice"});
+  auto bob = start_on(b_, {"listen", "bob", "--json", "--count", "1"});
+  auto relay_a = start_on(a_, {"relay", "--roster-ttl", "2"});
+  auto relay_b = start_on(b_, {"relay", "--roster-ttl", "2"});
+
+  for (const auto* m : {&a_, &b_}) {
+    EXPECT_TRUE(eventually([&] {
+      auto machines = roster(*m);
+      return lists(machines, "a", "alice") && lists(machines, "b", "bob");
+    })) << "as seen from " << m->name;
+  }
+
+  // A listening perch on the other machine hears the message over TCP.
+  ASSERT_EQ(on(a_, {"send", "bob@b", "over", "the", "wire", "--from", "alice"}).code, 0);
+  auto heard = bob.drain_and_wait();
+  ASSERT_TRUE(heard);
+  EXPECT_NE(heard->out.find(R"("from":"alice@a","body":"over the wire")"), std::string::npos) << heard->out;
+
+  // Killed, relay b cannot withdraw its entry: the TTL takes it away.
+  stop(relay_b);
+  EXPECT_TRUE(eventually([&] { return !lists(roster(a_), "b", "bob") && lists(roster(a_), "a", "alice"); }, 30s));
+  stop(relay_a);
+  stop(alice);
+}
+
+TEST_F(Relay, DoctorChecksTheRelayOnlyWhenOneIsConfigured) {
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  auto report = Json::parse(on(a_, {"doctor", "--json"}).out);
+  auto relay = std::ranges::find_if(report["checks"], [](const Json& c) { return c["name"] == "relay"; });
+  ASSERT_NE(relay, report["checks"].end()) << report.dump();
+  EXPECT_NE((*relay)["detail"].get<std::string>().find("0 waiting"), std::string::npos) << relay->dump();
+
+  EnvGuard no_relay("MOX_NATS_URL", std::nullopt);
+  EnvGuard home("JARN_HOME", path_to_text(a_.home));
+  auto plain = Json::parse(testing::run_mox({"doctor", "--json"}).out);
+  for (const auto& check : plain["checks"]) EXPECT_NE(check["name"], "relay");
+}
+
+// Not reachable: a remote send fails and nothing claims it was sent. Without
+// a relay configured, ID@MACHINE is an ordinary (missing) local id; a local
+// perch whose id holds '@' is found first either way.
+class RemoteAddress : public testing::TempHome {
+ protected:
+  EnvGuard mox_{"MOX", std::nullopt};
+  EnvGuard stream_{"MOX_NATS_STREAM", std::nullopt};
+};
+
+TEST_F(RemoteAddress, UnreachableServersFailTheSend) {
+  if (!nats::available()) GTEST_SKIP() << nats::built_without_nats();
+  EnvGuard url("MOX_NATS_URL", "nats://127.0.0.1:" + std::to_string(testing::free_loopback_port()));
+  make_perch("alice");
+  auto sent = testing::run_mox({"send", "bob@b", "hi", "--from", "alice"});
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_EQ(sent.out, "");
+  EXPECT_NE(sent.err.find("was not sent"), std::string::npos) << sent.err;
+}
+
+TEST_F(RemoteAddress, LocalPerchesComeFirstAndNoRelayMeansLocal) {
+  make_perch("bob@b");
+  for (std::optional<std::string> url : {std::optional<std::string>(), std::optional<std::string>("nats://127.0.0.1:1")}) {
+    EnvGuard relay("MOX_NATS_URL", url);
+    auto sent = testing::run_mox({"send", "bob@b", "hi"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "queued for bob@b (offline)\n");
+  }
+  EnvGuard relay("MOX_NATS_URL", std::nullopt);
+  auto missing = testing::run_mox({"send", "carol@b", "hi"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "mox send: no perch named carol@b\n");
+}
+
+// A build without the NATS client (the Windows cross build, a statically
+// linked mox) says so, and why.
+TEST_F(RemoteAddress, ARelayBuiltWithoutNatsSaysSo) {
+  if (nats::available()) GTEST_SKIP() << "this build has the NATS client";
+  EnvGuard url("MOX_NATS_URL", "nats://127.0.0.1:4222");
+  auto run = testing::run_mox({"relay", "--once"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("built without NATS"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(nats::built_without_nats()), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace mox
