@@ -1,8 +1,6 @@
 #include "commands/relay_config.hpp"
 
-#include <cstdint>
-#include <cstdio>
-
+#include "base/fnv1a.hpp"
 #include "platform/env.hpp"
 #include "stores/home.hpp"
 #include "stores/machine.hpp"
@@ -15,22 +13,9 @@ std::string env_text(std::string_view name) {
   return value ? *value : std::string();
 }
 
-// FNV-1a, 64 bits: a stable name from the home's path, the same on every
-// run and every system.
-std::string hash_hex(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return hex;
-}
-
 std::expected<std::string, std::string> stream_name(const Home& home) {
   auto named = env_text("MOX_NATS_STREAM");
-  if (named.empty()) return "mox-" + hash_hex(path_to_text(home.root()));
+  if (named.empty()) return "mox-" + fnv1a_hex(path_to_text(home.root()));
   // A stream name is one subject token too: the machine name's rule fits it.
   if (!is_valid_machine_name(named)) {
     return std::unexpected("MOX_NATS_STREAM \"" + named + "\" is not a stream name (1 to 64 letters, digits, '-' or '_')");

@@ -1,6 +1,6 @@
 #include "commands/session_perch.hpp"
 
-#include <cstdint>
+#include "base/fnv1a.hpp"
 
 namespace mox {
 namespace {
@@ -30,16 +30,6 @@ std::string name_part(std::string_view folder_name) {
   return name.empty() ? "agent" : name;
 }
 
-// FNV-1a, for a session id that has no letters or digits to show.
-std::string hash_hex(std::string_view text) {
-  std::uint32_t hash = 2166136261u;
-  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
-  const char* digits = "0123456789abcdef";
-  std::string hex(8, '0');
-  for (int i = 7; i >= 0; --i, hash >>= 4) hex[static_cast<std::size_t>(i)] = digits[hash & 0xF];
-  return hex;
-}
-
 std::string session_part(std::string_view session_id) {
   std::string part;
   for (char c : session_id) {
@@ -47,7 +37,8 @@ std::string session_part(std::string_view session_id) {
     if (is_alnum(c)) part += c;
     if (part.size() == kSessionLength) break;
   }
-  return part.empty() ? hash_hex(session_id) : part;
+  // A session id with no letters or digits to show is named by its hash.
+  return part.empty() ? fnv1a_hex(session_id).substr(0, kSessionLength) : part;
 }
 
 }  // namespace

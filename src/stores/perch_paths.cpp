@@ -12,15 +12,16 @@ bool is_valid_perch_id(std::string_view id) {
 }
 
 PerchPaths PerchPaths::in(std::filesystem::path dir) {
-  PerchPaths paths{.dir = std::move(dir)};
-  paths.info = paths.dir / "info.json";
-  paths.ready = paths.dir / "ready";
-  paths.has_messages = paths.dir / ".has-messages";
-  paths.spool = paths.dir / "spool.db";
-  paths.idle_ready = paths.dir / ".idle-ready";
-  paths.poison = paths.dir / "poison";
-  paths.inbox = paths.dir / "inbox";
-  return paths;
+  return PerchPaths{
+      .dir = dir,
+      .info = dir / "info.json",
+      .ready = dir / "ready",
+      .has_messages = dir / ".has-messages",
+      .spool = dir / "spool.db",
+      .idle_ready = dir / ".idle-ready",
+      .poison = dir / "poison",
+      .inbox = dir / "inbox",
+  };
 }
 
 std::optional<PerchPaths> perch_paths(const std::filesystem::path& moxery, std::string_view id) {

@@ -20,7 +20,7 @@ TEST(SessionPerch, MakesAValidStableIdFromFolderAndSession) {
       {"プロジェクト", "s1", "agent-s1"},
       {"", "s1", "agent-s1"},
       {"a/b\\\\c:d", "s1", "a-b-c-d-s1"},
-      {"project", "---", "project-c4e4dc86"},
+      {"project", "---", "project-de7cc417"},
       {"abcdefghijklmnopqrstuvwxyz0123456789", "s1", "abcdefghijklmnopqrstuvwxyz012345-s1"},
   };
   for (const auto& c : cases) {
