@@ -5,11 +5,12 @@
 namespace mox {
 namespace {
 
-// `value` in decimal, with leading zeros up to `width` digits.
-std::string padded(long long value, std::size_t width) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return value < 0 ? "-" + digits : digits;
+// `value` in decimal after `out`, with leading zeros up to `width` digits.
+void append_padded(std::string& out, long long value, std::size_t width) {
+  if (value < 0) out += '-';
+  const auto digits = std::to_string(value < 0 ? -value : value);
+  if (digits.size() < width) out.append(width - digits.size(), '0');
+  out += digits;
 }
 
 }  // namespace
@@ -20,10 +21,22 @@ std::string iso8601_utc(std::int64_t unix_seconds) {
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss clock{instant - day};
-  return padded(static_cast<int>(date.year()), 4) + "-" +
-         padded(static_cast<unsigned>(date.month()), 2) + "-" +
-         padded(static_cast<unsigned>(date.day()), 2) + "T" + padded(clock.hours().count(), 2) +
-         ":" + padded(clock.minutes().count(), 2) + ":" + padded(clock.seconds().count(), 2) + "Z";
+  // Appended in place: recv writes one of these for every message it shows.
+  std::string text;
+  text.reserve(sizeof "2024-05-01T12:00:00Z");
+  append_padded(text, static_cast<int>(date.year()), 4);
+  text += '-';
+  append_padded(text, static_cast<unsigned>(date.month()), 2);
+  text += '-';
+  append_padded(text, static_cast<unsigned>(date.day()), 2);
+  text += 'T';
+  append_padded(text, clock.hours().count(), 2);
+  text += ':';
+  append_padded(text, clock.minutes().count(), 2);
+  text += ':';
+  append_padded(text, clock.seconds().count(), 2);
+  text += 'Z';
+  return text;
 }
 
 }  // namespace mox

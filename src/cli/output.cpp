@@ -31,6 +31,14 @@ std::string escaped(char32_t c) {
 // sequences).
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Printable ASCII, with the white space that stays as it is: the text of
+// most messages, which then needs no look at its code points.
+bool is_plain_text(std::string_view text, bool keep_lines) {
+  return std::all_of(text.begin(), text.end(), [keep_lines](unsigned char c) {
+    return (c >= 0x20 && c < 0x7f) || c == '\t' || (keep_lines && c == '\n');
+  });
+}
+
 // Code points, as a stand-in for the columns a text takes on a terminal.
 std::size_t width(std::string_view text) {
   return static_cast<std::size_t>(utf8::distance(text.begin(), text.end()));
@@ -117,6 +125,7 @@ std::string shell_word(std::string_view text) {
 }
 
 std::string display_text(std::string_view text, bool keep_lines) {
+  if (is_plain_text(text, keep_lines)) return std::string(text);
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -220,11 +229,14 @@ std::string machines_json(const std::vector<MachineRoster>& rosters) {
 std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {
   std::string out = iso8601_utc(time) + "  " +
                     (from.empty() ? std::string("(no sender)") : display_text(from)) + ": ";
-  for (char c : display_text(body, true)) {
-    out += c;
-    if (c == '\n') out += "    ";
+  // Each further line of the body is indented under the first.
+  const auto shown = display_text(body, true);
+  std::size_t start = 0;
+  for (auto end = shown.find('\n'); end != std::string::npos; end = shown.find('\n', start)) {
+    out.append(shown, start, end + 1 - start).append("    ");
+    start = end + 1;
   }
-  return out + "\n";
+  return out.append(shown, start).append("\n");
 }
 
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages) {

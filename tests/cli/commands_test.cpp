@@ -130,6 +130,26 @@ TEST_F(Cli, RecvShowsTerminalControlsEscaped) {
   EXPECT_EQ(json["messages"][0]["body"], "\x1b]0;title\x07red\rx");  // the record keeps the text
 }
 
+// Plain text is shown as it is; every further line of a body is indented
+// under the first; a control anywhere is escaped, plain text around it kept.
+TEST_F(Cli, RecvShowsEachBodyAsTextALineAtATime) {
+  const struct {
+    std::string body, shown;
+  } cases[] = {
+      {"plain words, 42 & ~", "bob: plain words, 42 & ~\n"},
+      {"a\tb", "bob: a\tb\n"},
+      {"one\ntwo\nthree", "bob: one\n    two\n    three\n"},
+      {"del\x7f here", "bob: del\\x7f here\n"},
+      {"caf\u00e9\u009b", "bob: caf\u00e9\\u{009b}\n"},
+  };
+  for (const auto& c : cases) {
+    offline_perch("alice");
+    ASSERT_EQ(run_mox({"send", "alice", c.body, "--from", "bob"}).code, 0) << c.body;
+    auto shown = run_mox({"recv", "alice"}).out;
+    EXPECT_EQ(shown.substr(shown.find("  ") + 2), c.shown) << c.body;
+  }
+}
+
 TEST_F(Cli, RecvRefusesInvalidAndUnknownPerches) {
   expect_error_line(run_mox({"recv", "a:b"}), "invalid perch id");
   expect_error_line(run_mox({"recv", ".."}), "invalid perch id");
