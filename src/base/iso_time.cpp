@@ -1,5 +1,6 @@
 #include "base/iso_time.hpp"
 
+#include <charconv>
 #include <chrono>
 
 namespace mox {
@@ -8,9 +9,11 @@ namespace {
 // `value` in decimal after `out`, with leading zeros up to `width` digits.
 void append_padded(std::string& out, long long value, std::size_t width) {
   if (value < 0) out += '-';
-  const auto digits = std::to_string(value < 0 ? -value : value);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  if (count < width) out.append(width - count, '0');
+  out.append(digits, count);
 }
 
 }  // namespace

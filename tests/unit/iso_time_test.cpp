@@ -16,6 +16,8 @@ TEST(Iso8601Utc, WritesCalendarTimeInUtc) {
       {1700000000, "2023-11-14T22:13:20Z"},
       {-1, "1969-12-31T23:59:59Z"},                  // before the epoch counts back
       {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},       // a spool's time is outside input: any
+      {-62167219201, "-0001-12-31T23:59:59Z"},       // year is written, signed and padded
   };
   for (const auto& c : cases) EXPECT_EQ(iso8601_utc(c.seconds), c.text) << c.seconds;
 }
