@@ -45,8 +45,8 @@ std::string message_subject(std::string_view stream, std::string_view machine) {
   return "mox." + std::string(stream) + ".msg." + std::string(machine);
 }
 
-nats::StreamSpec message_stream(std::string_view stream) {
-  return nats::StreamSpec{std::string(stream), message_subject(stream, "*")};
+nats::StreamLayout message_stream(std::string_view stream) {
+  return nats::StreamLayout{std::string(stream), message_subject(stream, "*")};
 }
 
 std::string relay_consumer(std::string_view machine) { return "relay-" + std::string(machine); }

@@ -34,7 +34,7 @@ std::expected<RelayConfig, std::string> relay_config(const Home& home);
 std::string message_subject(std::string_view stream, std::string_view machine);
 
 // The stream's subjects, those of every machine.
-nats::StreamSpec message_stream(std::string_view stream);
+nats::StreamLayout message_stream(std::string_view stream);
 
 // The durable consumer through which `machine`'s relay takes its messages.
 std::string relay_consumer(std::string_view machine);

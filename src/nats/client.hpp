@@ -96,7 +96,7 @@ class KeyValue {
   friend class Connection;
 };
 
-struct StreamSpec {
+struct StreamLayout {
   std::string name;
   std::string subjects;                      // one subject pattern, e.g. "mox.s.msg.*"
   std::chrono::seconds duplicate_window{120};  // how long a message id is remembered
@@ -116,7 +116,7 @@ class Connection {
   ~Connection();
 
   // Creates the stream when missing; an existing stream is used as it is.
-  std::expected<void, std::string> ensure_stream(const StreamSpec& spec);
+  std::expected<void, std::string> ensure_stream(const StreamLayout& layout);
   // nullopt when the stream does not exist.
   std::expected<std::optional<std::uint64_t>, std::string> stream_messages(std::string_view stream);
 

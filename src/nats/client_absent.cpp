@@ -60,7 +60,7 @@ Connection::~Connection() = default;
 std::expected<Connection, std::string> Connection::connect(const Settings&) {
   return std::unexpected(std::string(kBuiltWithoutNats));
 }
-std::expected<void, std::string> Connection::ensure_stream(const StreamSpec&) {
+std::expected<void, std::string> Connection::ensure_stream(const StreamLayout&) {
   return std::unexpected(std::string(kBuiltWithoutNats));
 }
 std::expected<std::optional<std::uint64_t>, std::string> Connection::stream_messages(std::string_view) {

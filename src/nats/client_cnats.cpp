@@ -206,22 +206,22 @@ std::expected<std::optional<std::uint64_t>, std::string> Connection::stream_mess
   return messages;
 }
 
-std::expected<void, std::string> Connection::ensure_stream(const StreamSpec& spec) {
-  auto existing = stream_messages(spec.name);
+std::expected<void, std::string> Connection::ensure_stream(const StreamLayout& layout) {
+  auto existing = stream_messages(layout.name);
   if (!existing) return std::unexpected(existing.error());
   if (existing->has_value()) return {};
 
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
-  const char* subjects[] = {spec.subjects.c_str()};
-  config.Name = spec.name.c_str();
+  const char* subjects[] = {layout.subjects.c_str()};
+  config.Name = layout.name.c_str();
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   config.Storage = js_FileStorage;
   // Each machine's messages have one consumer, its relay's; a message it has
   // acknowledged is done with and leaves the stream.
   config.Retention = js_WorkQueuePolicy;
-  config.Duplicates = nanoseconds(spec.duplicate_window);
+  config.Duplicates = nanoseconds(layout.duplicate_window);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_AddStream(&info, impl_->jetstream.get(), &config, nullptr, &code);
@@ -230,9 +230,9 @@ std::expected<void, std::string> Connection::ensure_stream(const StreamSpec& spe
     return {};
   }
   // Another process may have made it meanwhile.
-  auto again = stream_messages(spec.name);
+  auto again = stream_messages(layout.name);
   if (again && again->has_value()) return {};
-  return std::unexpected("cannot create stream " + spec.name + ": " + describe(status, code));
+  return std::unexpected("cannot create stream " + layout.name + ": " + describe(status, code));
 }
 
 std::expected<void, std::string> Connection::publish(std::string_view subject, std::string_view payload,
