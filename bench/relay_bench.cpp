@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) {
     const auto before = pending("bob");
     auto start = Clock::now();
-    static_cast<void>(mox::send_remote(target, "alice", "hello"));
+    static_cast<void>(mox::send_remote(home, target, "alice", "hello"));
     acknowledged.push_back(Clock::now() - start);
     while (pending("bob") == before) std::this_thread::sleep_for(100us);
     stored.push_back(Clock::now() - start);

@@ -40,8 +40,9 @@ int run_relay_command(const RelayArgs& args) {
 
 }  // namespace
 
-int run_remote_send(const RemoteAddress& target, const std::string& from, const std::string& body, bool json) {
-  auto outcome = send_remote(target, from, body);
+int run_remote_send(const Home& home, const RemoteAddress& target, const std::string& from, const std::string& body,
+                    bool json) {
+  auto outcome = send_remote(home, target, from, body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Queued;
   if (json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -50,7 +51,7 @@ int run_remote_send(const RemoteAddress& target, const std::string& from, const 
 }
 
 int run_list_machines(bool json) {
-  auto rosters = machines();
+  auto rosters = machines(Home::resolve());
   if (!rosters) return report_error("list", rosters.error());
   if (json) return print_json(machines_json(*rosters));
   return print_human("list", human_machines(*rosters), true);

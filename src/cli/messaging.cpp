@@ -98,9 +98,9 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
   return id;
 }
 
-int send_to_everyone(const SendArgs& args, std::string_view from, std::string_view body) {
+int send_to_everyone(const SendArgs& args, const Home& home, std::string_view from, std::string_view body) {
   if (trim_unicode_whitespace(body).empty()) return report_error("send", "the message is empty; nothing was sent");
-  auto outcome = broadcast(Home::resolve(), from, body);
+  auto outcome = broadcast(home, from, body);
   if (outcome.targets.empty()) return report_error("send", "no other perch is online; nothing was sent");
   const bool success = reached_everyone(outcome);
   if (args.json) return print_json(to_json(outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -116,9 +116,10 @@ int run_send(const SendArgs& args) {
   if (!body) return report_error("send", body.error());
   if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
-  if (args.target == kEveryone) return send_to_everyone(args, *from, *body);
-  if (auto remote = remote_target(args.target)) return run_remote_send(*remote, *from, *body, args.json);
-  auto outcome = send(args.target, *from, *body);
+  const auto home = Home::resolve();
+  if (args.target == kEveryone) return send_to_everyone(args, home, *from, *body);
+  if (auto remote = remote_target(home, args.target)) return run_remote_send(home, *remote, *from, *body, args.json);
+  auto outcome = send(home, args.target, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
   if (args.json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;

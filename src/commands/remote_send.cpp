@@ -11,24 +11,25 @@ namespace {
 
 constexpr int kPublishAttempts = 3;
 
-bool is_local_perch(std::string_view id) {
-  return is_valid_perch_id(id) && (perch_is_online(id) || path_exists(*perch_dir(id)));
+bool is_local_perch(const Home& home, std::string_view id) {
+  auto perch = home.perch(id);
+  return perch && (perch_dir_is_online(perch->dir) || path_exists(perch->dir));
 }
 
 }  // namespace
 
-std::optional<RemoteAddress> remote_target(std::string_view target) {
-  if (!relay_configured() || is_local_perch(target)) return std::nullopt;
+std::optional<RemoteAddress> remote_target(const Home& home, std::string_view target) {
+  if (!relay_configured() || is_local_perch(home, target)) return std::nullopt;
   return parse_remote_address(target);
 }
 
-std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
-                                                    std::string_view body) {
+std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
+                                                    std::string_view from, std::string_view body) {
   const auto shown = to_text(target);
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
 
-  auto config = relay_config(Home::resolve());
+  auto config = relay_config(home);
   if (!config) return std::unexpected(config.error());
   auto connection = nats::Connection::connect(config->nats);
   if (!connection) return std::unexpected("message to " + shown + " was not sent: " + connection.error());

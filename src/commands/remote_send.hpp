@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/outcomes.hpp"
+#include "stores/home.hpp"
 #include "stores/machine.hpp"
 
 namespace mox {
@@ -15,7 +16,7 @@ namespace mox {
 // The remote address `target` names, when it is one: a relay is configured,
 // no local perch has exactly this id (a local perch whose id holds '@' is
 // found first and keeps working), and it reads as ID@MACHINE.
-std::optional<RemoteAddress> remote_target(std::string_view target);
+std::optional<RemoteAddress> remote_target(const Home& home, std::string_view target);
 
 // Publishes the trimmed body for `target` with a fresh message id and waits
 // for JetStream's acknowledgement: then the message is stored by the server
@@ -23,7 +24,7 @@ std::optional<RemoteAddress> remote_target(std::string_view target);
 // the message was not handed over (no NATS reachable, a refused publish); the
 // message is then not sent. A publish whose answer is lost is tried again
 // with the same id, which JetStream stores only once.
-std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
-                                                    std::string_view body);
+std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
+                                                    std::string_view from, std::string_view body);
 
 }  // namespace mox

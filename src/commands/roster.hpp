@@ -34,6 +34,6 @@ std::expected<std::vector<MachineRoster>, std::string> read_rosters(nats::Connec
                                                                    std::string_view stream);
 
 // The same, from the configured servers (`mox list --machines`).
-std::expected<std::vector<MachineRoster>, std::string> machines();
+std::expected<std::vector<MachineRoster>, std::string> machines(const Home& home);
 
 }  // namespace mox

@@ -118,11 +118,11 @@ std::expected<std::string, std::string> sender(const Json& arguments, const McpO
   return me->mox_id;
 }
 
-Json run_broadcast(const std::string& from, const std::string& body) {
+Json run_broadcast(const Home& home, const std::string& from, const std::string& body) {
   if (trim_unicode_whitespace(body).empty()) {
     return error_result("The message is empty or only white space; nothing was sent.");
   }
-  auto outcome = broadcast(Home::resolve(), from, body);
+  auto outcome = broadcast(home, from, body);
   auto record = to_json_value(outcome);
   if (outcome.targets.empty()) return record_result(record, "No other perch is online; nothing was sent.");
   if (!reached_everyone(outcome)) {
@@ -139,9 +139,10 @@ Json run_send(const Json& arguments, const McpOptions& options) {
   if (check_outgoing(*from, body) == OutgoingProblem::TooLong) {
     return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
   }
-  if (target == kEveryone) return run_broadcast(*from, body);
-  auto remote = remote_target(target);
-  auto outcome = remote ? send_remote(*remote, *from, body) : send(target, *from, body);
+  const auto home = Home::resolve();
+  if (target == kEveryone) return run_broadcast(home, *from, body);
+  auto remote = remote_target(home, target);
+  auto outcome = remote ? send_remote(home, *remote, *from, body) : send(home, target, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {
