@@ -211,8 +211,20 @@ std::expected<Handle, std::string> run_in_new_job(const PROCESS_INFORMATION& inf
   return job;
 }
 
+// How long the reads of a child's output may outlast the child while its
+// job still holds processes, and how often the job is looked at meanwhile.
+constexpr DWORD kOutlivingReads = 2000;
+constexpr DWORD kOutlivingPoll = 50;
+
+bool job_is_empty(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+         info.ActiveProcesses == 0;
+}
+
 // Reads `pipe` to its end. A broken pipe is the end: the child has gone and
-// with it the last writer; so is a read that terminate_tree() cancelled.
+// with it the last writer; so is a read that terminate_tree() or
+// drain_and_wait() cancelled.
 std::expected<std::string, std::string> read_to_end(HANDLE pipe) {
   std::string bytes;
   char buffer[65536];
@@ -310,17 +322,42 @@ std::uint32_t Child::pid() const { return GetProcessId(impl_->process.get()); }
 // standard output, so a child that fills one pipe while we wait on the other
 // never stalls. Our process handle stays open afterwards, which keeps the
 // process id from being given to another process until release().
+//
+// Once the child has ended, its output ends when the last process it left in
+// its job has ended too. A pipe end held outside the job would keep the reads
+// waiting for good: Wine's console host, which can outlast a child ended just
+// after it started, holds one. So a third thread, once the child has ended,
+// cancels the reads still waiting when no process of the job is left, or
+// after kOutlivingReads at the latest; read_to_end takes that as the end.
 std::expected<ChildExit, std::string> Child::drain_and_wait() {
   impl_->input.close();  // a child waiting for more input would never end
+  Handle reads_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!reads_done) return std::unexpected(last_error_text());
+  auto cancel_outliving_reads = [&] {
+    HANDLE ends[] = {reads_done.get(), impl_->process.get()};
+    if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+    for (DWORD waited = 0; WaitForSingleObject(reads_done.get(), kOutlivingPoll) == WAIT_TIMEOUT;
+         waited += kOutlivingPoll) {
+      if (waited >= kOutlivingReads || job_is_empty(impl_->job.get())) {
+        CancelIoEx(impl_->output.get(), nullptr);
+        CancelIoEx(impl_->error.get(), nullptr);
+      }
+    }
+  };
   std::expected<std::string, std::string> err;
-  std::thread err_reader;
+  std::thread err_reader, watcher;
   try {
+    watcher = std::thread(cancel_outliving_reads);
     err_reader = std::thread([&] { err = read_to_end(impl_->error.get()); });
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string("cannot start a thread to read standard error: ") + e.what());
+    SetEvent(reads_done.get());
+    if (watcher.joinable()) watcher.join();
+    return std::unexpected(std::string("cannot start a thread to read the child's output: ") + e.what());
   }
   auto out = read_to_end(impl_->output.get());
   err_reader.join();
+  SetEvent(reads_done.get());
+  watcher.join();
 
   if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(last_error_text());
