@@ -38,18 +38,8 @@ expect() {  # expect "WORDS..." "OFFERED"
   [ "$got" = "$2" ] || fail "mox $1<Tab>: expected '$2', got '$got'"
 }
 
-# No home yet: nothing offered, nothing said, nothing created.
-export JARN_HOME=$work/no-home
-expect "send " ""
-[ ! -e "$JARN_HOME" ] || fail "completion created the home $JARN_HOME"
-export JARN_HOME=$work/home
-
-# Two perches: alice online (listening), albert offline (stopped), and one
-# whose name is a command substitution.
-start_listener albert
-start_listener '$(touch hostile)'
-stop_listeners
-start_listener alice
+expect_nothing_without_home
+make_perches hostile
 
 cases=(
   "|doctor hook install join leave list listen mcp recv relay send stop uninstall whoami"

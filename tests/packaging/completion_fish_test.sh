@@ -34,15 +34,8 @@ expect() {
   [ "$got" = "$2" ] || fail "mox $1<Tab>: expected '$2', got '$got'"
 }
 
-export JARN_HOME=$work/no-home
-expect "send " ""
-[ ! -e "$JARN_HOME" ] || fail "completion created the home $JARN_HOME"
-export JARN_HOME=$work/home
-
-start_listener albert
-start_listener '$(touch hostile)'
-stop_listeners
-start_listener alice
+expect_nothing_without_home
+make_perches hostile
 
 cases=(
   "l|leave list listen"

@@ -19,9 +19,7 @@ cd "$work"
 PATH=$(dirname "$mox"):$PATH
 export PATH HOME=$work
 
-start_listener albert
-stop_listeners
-start_listener alice
+make_perches
 
 # Each case: what is typed before Tab | the line after Tab. The typed line is
 # then turned into `print -r -- LINE >result.N` and run, so the completed

@@ -30,3 +30,22 @@ start_listener() {
   echo "FAIL: mox listen $id did not start" >&2
   exit 1
 }
+
+# The perches the completion tests offer: alice online (listening), albert
+# offline (stopped) and, given "hostile", one whose name is a command
+# substitution, which must never run.
+make_perches() {
+  start_listener albert
+  if [ "${1-}" = hostile ]; then start_listener '$(touch hostile)'; fi
+  stop_listeners
+  start_listener alice
+}
+
+# With no home yet, completing a perch id offers nothing and creates
+# nothing. `expect` and `fail` are the calling test's own.
+expect_nothing_without_home() {
+  export JARN_HOME=$work/no-home
+  expect "send " ""
+  [ ! -e "$JARN_HOME" ] || fail "completion created the home $JARN_HOME"
+  export JARN_HOME=$work/home
+}
