@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "commands/doctor.hpp"
-#include "commands/list.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/perches/list.hpp"
 #include "commands/outcomes.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/mail_wait.hpp"
+#include "commands/messaging/mail_wait.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "stores/home.hpp"

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/doctor.hpp"
-#include "commands/list.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/perches/list.hpp"
 #include "commands/outcomes.hpp"
-#include "commands/send.hpp"
-#include "commands/stop.hpp"
+#include "commands/messaging/send.hpp"
+#include "commands/perches/stop.hpp"
 #include "stores/perch.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "commands/claude_install.hpp"
+#include "commands/hosts/claude/install.hpp"
 #include "stores/home.hpp"
 
 namespace mox::cli {

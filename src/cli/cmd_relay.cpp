@@ -6,9 +6,9 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/remote.hpp"
-#include "commands/relay.hpp"
-#include "commands/remote_send.hpp"
-#include "commands/roster.hpp"
+#include "commands/relay/relay.hpp"
+#include "commands/relay/remote_send.hpp"
+#include "commands/relay/roster.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
 

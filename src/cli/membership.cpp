@@ -5,7 +5,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "commands/join.hpp"
+#include "commands/perches/join.hpp"
 #include "commands/outcomes_json.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/inbox.hpp"
-#include "commands/listen.hpp"
+#include "commands/messaging/inbox.hpp"
+#include "commands/messaging/listen.hpp"
 #include "commands/outcomes.hpp"
-#include "commands/roster.hpp"
+#include "commands/relay/roster.hpp"
 
 namespace mox::cli {
 

@@ -5,9 +5,9 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/remote.hpp"
-#include "commands/doctor.hpp"
-#include "commands/list.hpp"
-#include "commands/stop.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/perches/list.hpp"
+#include "commands/perches/stop.hpp"
 
 namespace mox::cli {
 namespace {

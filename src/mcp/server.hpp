@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/inbox.hpp"
+#include "commands/messaging/inbox.hpp"
 
 namespace mox {
 

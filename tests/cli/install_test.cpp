@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "commands/claude_install.hpp"
+#include "commands/hosts/claude/install.hpp"
 #include "platform/env.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "commands/doctor.hpp"
-#include "commands/list.hpp"
-#include "commands/send.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/perches/list.hpp"
+#include "commands/messaging/send.hpp"
 #include "stress/stress_support.hpp"
 #include "support/perch_record.hpp"
 #include "support/temp_home.hpp"

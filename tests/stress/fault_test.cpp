@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
-#include "commands/doctor.hpp"
-#include "commands/list.hpp"
-#include "commands/stop.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/perches/list.hpp"
+#include "commands/perches/stop.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -10,8 +10,8 @@
 
 #include "base/socket_address.hpp"
 #include "cli/run_mox.hpp"
-#include "commands/doctor.hpp"
-#include "commands/send.hpp"
+#include "commands/doctor/doctor.hpp"
+#include "commands/messaging/send.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"

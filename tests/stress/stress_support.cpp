@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/decimal.hpp"
-#include "commands/send.hpp"
+#include "commands/messaging/send.hpp"
 #include "platform/env.hpp"
 #include "stores/sqlite.hpp"
 

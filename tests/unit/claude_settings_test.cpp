@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/claude_settings.hpp"
+#include "commands/hosts/claude/settings.hpp"
 
 namespace mox {
 namespace {

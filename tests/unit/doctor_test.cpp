@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/socket_address.hpp"
-#include "commands/doctor.hpp"
+#include "commands/doctor/doctor.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/hook_input.hpp"
+#include "commands/hosts/hook_input.hpp"
 
 namespace mox {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "commands/inbox.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "support/temp_home.hpp"

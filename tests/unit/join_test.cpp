@@ -1,7 +1,7 @@
 // Which ancestor is the agent: the shells that only pass a command through.
 #include <gtest/gtest.h>
 
-#include "commands/join.hpp"
+#include "commands/perches/join.hpp"
 
 namespace mox {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "commands/list.hpp"
+#include "commands/perches/list.hpp"
 #include "platform/process.hpp"
 #include "stores/spool.hpp"
 #include "support/helper_programs.hpp"

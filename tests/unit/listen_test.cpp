@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/listen.hpp"
+#include "commands/messaging/listen.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/mail_wait.hpp"
+#include "commands/messaging/mail_wait.hpp"
 #include "platform/watch.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"

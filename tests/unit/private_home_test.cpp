@@ -7,7 +7,7 @@
 
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "commands/listen.hpp"
+#include "commands/messaging/listen.hpp"
 #include "platform/env.hpp"
 #include "support/temp_home.hpp"
 

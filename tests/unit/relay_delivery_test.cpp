@@ -1,4 +1,4 @@
-#include "commands/relay_delivery.hpp"
+#include "commands/relay/delivery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/socket_address.hpp"
-#include "commands/inbox.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "platform/net.hpp"
 #include "stores/registry.hpp"
 #include "support/helper_programs.hpp"

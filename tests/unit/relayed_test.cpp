@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/inbox.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "support/temp_home.hpp"

@@ -1,4 +1,4 @@
-#include "commands/remote_message.hpp"
+#include "commands/relay/remote_message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/socket_address.hpp"
-#include "commands/send.hpp"
+#include "commands/messaging/send.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"

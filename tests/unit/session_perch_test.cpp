@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/session_perch.hpp"
+#include "commands/hosts/session_perch.hpp"
 #include "stores/perch.hpp"
 
 namespace mox {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/stop.hpp"
+#include "commands/perches/stop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"

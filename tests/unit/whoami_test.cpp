@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/whoami.hpp"
+#include "commands/perches/whoami.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox {

@@ -1,0 +1,54 @@
+#include "commands/doctor/doctor.hpp"
+
+#include "commands/relay/config.hpp"
+
+namespace mox {
+
+std::string_view to_string(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Pass: return "pass";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+  }
+  return "fail";
+}
+
+DoctorOutcome doctor(const Home& home, bool fix) {
+  std::vector<CheckResult> results;
+  auto add = [&results](std::vector<CheckResult> more) {
+    for (auto& result : more) results.push_back(std::move(result));
+  };
+  // Each check sees what the earlier ones did: check_layout comes first so
+  // that it finds the home as it was, before obtaining paths created any of
+  // its sub-directories.
+  results.push_back(check_layout(home));
+  results.push_back(check_env_vars());
+  add(check_stale_perches(home, fix));
+  results.push_back(check_registry(home, fix));
+  add(check_wrapper_pid_files(home, fix));
+  add(check_spool_capacity(home));
+  add(check_tracked(home, fix));
+  if (relay_configured()) results.push_back(check_relay(home));
+
+  DoctorOutcome outcome{{}, 0, 0, 0};
+  for (auto& result : results) {
+    switch (result.status) {
+      case CheckStatus::Pass: ++outcome.pass_count; break;
+      case CheckStatus::Warn: ++outcome.warn_count; break;
+      case CheckStatus::Fail: ++outcome.fail_count; break;
+    }
+    outcome.checks.push_back({std::move(result.name), std::string(to_string(result.status)), std::move(result.detail)});
+  }
+  return outcome;
+}
+
+DoctorOutcome doctor(bool fix) { return doctor(Home::resolve(), fix); }
+
+CheckResult check_layout() { return check_layout(Home::resolve()); }
+std::vector<CheckResult> check_stale_perches(bool fix) { return check_stale_perches(Home::resolve(), fix); }
+CheckResult check_registry(bool fix) { return check_registry(Home::resolve(), fix); }
+std::vector<CheckResult> check_wrapper_pid_files(bool fix) { return check_wrapper_pid_files(Home::resolve(), fix); }
+std::vector<CheckResult> check_spool_capacity() { return check_spool_capacity(Home::resolve()); }
+std::vector<CheckResult> check_tracked(bool fix) { return check_tracked(Home::resolve(), fix); }
+
+}  // namespace mox

@@ -1,0 +1,80 @@
+#include "commands/hosts/claude/install.hpp"
+
+#include <system_error>
+
+#include "commands/hosts/claude/settings.hpp"
+#include "platform/home_location.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+using Merge = std::expected<SettingsJson, std::string> (*)(SettingsJson);
+
+std::filesystem::path with_suffix(const fs::path& path, std::string_view suffix) {
+  auto name = path.filename();
+  name += path_from_text(suffix);
+  return path.parent_path() / name;
+}
+
+std::expected<SettingsChange, std::string> plan_file(const fs::path& path, Merge merge) {
+  const auto shown = path_to_text(path);
+  std::optional<std::string> before;
+  SettingsJson document = SettingsJson::object();
+  if (path_exists(path)) {
+    before = read_file(path);
+    if (!before) return std::unexpected("cannot read " + shown);
+    document = SettingsJson::parse(*before, nullptr, false);
+    if (document.is_discarded()) return std::unexpected(shown + " is not JSON; it was left as it is");
+  }
+  auto merged = merge(document);
+  if (!merged) return std::unexpected(shown + ": " + merged.error() + "; it was left as it is");
+  return SettingsChange{path, before, merged->dump(2) + "\n", *merged != document};
+}
+
+}  // namespace
+
+ClaudeCodeFiles project_files(const fs::path& dir) {
+  return {dir / ".claude" / "settings.json", dir / ".mcp.json"};
+}
+
+std::expected<ClaudeCodeFiles, std::string> user_files() {
+  auto dir = platform::user_home_dir();
+  if (!dir) return std::unexpected(std::string("cannot find the user's home directory (HOME, or USERPROFILE on Windows, is not set)"));
+  return ClaudeCodeFiles{*dir / ".claude" / "settings.json", *dir / ".claude.json"};
+}
+
+std::expected<std::vector<SettingsChange>, std::string> plan_claude_code(const ClaudeCodeFiles& files, bool install) {
+  auto settings = plan_file(files.settings, install ? with_mox_hooks : without_mox_hooks);
+  if (!settings) return std::unexpected(settings.error());
+  auto servers = plan_file(files.servers, install ? with_mox_server : without_mox_server);
+  if (!servers) return std::unexpected(servers.error());
+  return std::vector<SettingsChange>{std::move(*settings), std::move(*servers)};
+}
+
+fs::path backup_path(const fs::path& path) { return with_suffix(path, ".mox.bak"); }
+
+std::expected<void, std::string> write_changes(const std::vector<SettingsChange>& changes) {
+  for (const auto& change : changes) {
+    if (!change.changed) continue;
+    const auto shown = path_to_text(change.path);
+    std::error_code ec;
+    fs::create_directories(change.path.parent_path(), ec);
+    if (change.before && !write_file(backup_path(change.path), *change.before)) {
+      return std::unexpected("cannot keep a copy of " + shown + " in " + path_to_text(backup_path(change.path)));
+    }
+    const auto temporary = with_suffix(change.path, ".mox.tmp");
+    if (!write_file(temporary, change.after)) return std::unexpected("cannot write " + path_to_text(temporary));
+    fs::rename(temporary, change.path, ec);
+    if (ec) {
+      remove_file(temporary);
+      return std::unexpected("cannot replace " + shown + ": " + ec.message());
+    }
+  }
+  return {};
+}
+
+}  // namespace mox

@@ -1,0 +1,158 @@
+#include "commands/hosts/claude/settings.hpp"
+
+#include <string_view>
+
+namespace mox {
+namespace {
+
+
+struct MoxHook {
+  std::string_view event;
+  std::string_view matcher;  // empty: the group has none and so matches everything
+  std::string_view command;
+};
+
+// The host runs hooks through a shell, which finds `mox` on PATH.
+constexpr MoxHook kMoxHooks[] = {
+    {"SessionStart", "", "mox hook session-start"},
+    {"UserPromptSubmit", "", "mox hook prompt"},
+    {"PostToolUse", "*", "mox hook post-tool"},
+    {"Stop", "", "mox hook stop --hold-for-mail"},
+    {"SessionEnd", "", "mox hook session-end"},
+};
+
+constexpr std::string_view kServerName = "mox";
+
+SettingsJson mox_server() { return {{"command", "mox"}, {"args", SettingsJson::array({"mcp"})}}; }
+
+bool runs(const SettingsJson& hook, std::string_view command) {
+  return hook.is_object() && hook.value("type", SettingsJson()) == "command" && hook.value("command", SettingsJson()) == command;
+}
+
+bool is_mox_command(const SettingsJson& hook, std::string_view event) {
+  for (const auto& mox : kMoxHooks) {
+    if (mox.event == event && runs(hook, mox.command)) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> check_object(const SettingsJson& document) {
+  if (!document.is_object()) return std::unexpected(std::string("its top level is not a JSON object"));
+  return {};
+}
+
+// The host's shape: "hooks" is an object, each event an array of groups, each
+// group an object whose "hooks", when there, is an array.
+std::expected<void, std::string> check_hooks_shape(const SettingsJson& settings) {
+  if (auto object = check_object(settings); !object) return object;
+  auto hooks = settings.find("hooks");
+  if (hooks == settings.end()) return {};
+  if (!hooks->is_object()) return std::unexpected(std::string("its \"hooks\" is not an object"));
+  for (const auto& [event, groups] : hooks->items()) {
+    if (!groups.is_array()) return std::unexpected("its hooks of " + event + " are not an array");
+    for (const auto& group : groups) {
+      if (!group.is_object() || (group.contains("hooks") && !group["hooks"].is_array())) {
+        return std::unexpected("a hook group of " + event + " is not in the host's form");
+      }
+    }
+  }
+  return {};
+}
+
+bool has_hook(const SettingsJson& groups, const MoxHook& mox) {
+  for (const auto& group : groups) {
+    for (const auto& hook : group.value("hooks", SettingsJson::array())) {
+      if (runs(hook, mox.command)) return true;
+    }
+  }
+  return false;
+}
+
+SettingsJson hook_group(const MoxHook& mox) {
+  SettingsJson group = SettingsJson::object();
+  if (!mox.matcher.empty()) group["matcher"] = mox.matcher;
+  group["hooks"] = SettingsJson::array({{{"type", "command"}, {"command", mox.command}}});
+  return group;
+}
+
+// The groups of one event without mox's hooks; a group that held only those goes.
+SettingsJson without_mox_groups(const SettingsJson& groups, std::string_view event) {
+  SettingsJson kept = SettingsJson::array();
+  for (const auto& group : groups) {
+    if (!group.contains("hooks")) {
+      kept.push_back(group);
+      continue;
+    }
+    SettingsJson hooks = SettingsJson::array();
+    for (const auto& hook : group["hooks"]) {
+      if (!is_mox_command(hook, event)) hooks.push_back(hook);
+    }
+    if (hooks.empty() && !group["hooks"].empty()) continue;
+    SettingsJson changed = group;
+    changed["hooks"] = std::move(hooks);
+    kept.push_back(std::move(changed));
+  }
+  return kept;
+}
+
+std::expected<void, std::string> check_servers_shape(const SettingsJson& config) {
+  if (auto object = check_object(config); !object) return object;
+  if (config.contains("mcpServers") && !config["mcpServers"].is_object()) {
+    return std::unexpected(std::string("its \"mcpServers\" is not an object"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
+  if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
+  for (const auto& mox : kMoxHooks) {
+    auto& groups = settings["hooks"][std::string(mox.event)];
+    if (groups.is_null()) groups = SettingsJson::array();
+    if (!has_hook(groups, mox)) groups.push_back(hook_group(mox));
+  }
+  return settings;
+}
+
+std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings) {
+  if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
+  if (!settings.contains("hooks")) return settings;
+  auto& hooks = settings["hooks"];
+  bool removed = false;
+  for (const auto& mox : kMoxHooks) {
+    const std::string event(mox.event);
+    if (!hooks.contains(event)) continue;
+    auto kept = without_mox_groups(hooks[event], mox.event);
+    if (kept == hooks[event]) continue;
+    removed = true;
+    if (kept.empty()) {
+      hooks.erase(event);
+    } else {
+      hooks[event] = std::move(kept);
+    }
+  }
+  if (removed && hooks.empty()) settings.erase("hooks");
+  return settings;
+}
+
+std::expected<SettingsJson, std::string> with_mox_server(SettingsJson config) {
+  if (auto shape = check_servers_shape(config); !shape) return std::unexpected(shape.error());
+  auto& servers = config["mcpServers"];
+  if (servers.is_null()) servers = SettingsJson::object();
+  if (!servers.contains(kServerName)) servers[std::string(kServerName)] = mox_server();
+  return config;
+}
+
+std::expected<SettingsJson, std::string> without_mox_server(SettingsJson config) {
+  if (auto shape = check_servers_shape(config); !shape) return std::unexpected(shape.error());
+  if (!config.contains("mcpServers")) return config;
+  auto& servers = config["mcpServers"];
+  if (servers.contains(kServerName) && servers[std::string(kServerName)] == mox_server()) {
+    servers.erase(std::string(kServerName));
+    if (servers.empty()) config.erase("mcpServers");
+  }
+  return config;
+}
+
+}  // namespace mox

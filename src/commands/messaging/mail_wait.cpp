@@ -1,0 +1,81 @@
+#include "commands/messaging/mail_wait.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "platform/watch.hpp"
+#include "stores/spool.hpp"
+
+namespace mox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the spool is looked at when no change was reported.
+constexpr auto kSafetyNet = std::chrono::seconds(1);
+// How often without a watch (the system refused one).
+constexpr auto kPollWithoutWatch = std::chrono::milliseconds(50);
+
+bool has_pending(const PerchPaths& perch) {
+  auto pending = count_pending(perch, PerchDir::MustExist);
+  return pending && *pending > 0;
+}
+
+}  // namespace
+
+bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit) {
+  const auto perch = home.perch(id);
+  if (!perch || !path_exists(perch->dir)) return false;
+  const auto deadline = Clock::now() + limit;
+  // Opened before the first look, so that a message stored between the look
+  // and the wait still ends the wait. Every store of a message marks the
+  // perch after its commit, so the marker is what is watched: SQLite's own
+  // files change with every reader too (each open makes the log, each last
+  // close ends it), and watching them would wake the wait with its own looks.
+  auto watch = platform::DirectoryWatch::open(perch->dir, {path_to_text(perch->has_messages.filename())});
+  for (;;) {
+    if (has_pending(*perch)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (watch) {
+      (void)watch->wait(std::min<std::chrono::milliseconds>(left, kSafetyNet));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kPollWithoutWatch));
+    }
+  }
+}
+
+namespace {
+
+bool found_none(const InboxTake& take) { return take.messages().empty(); }
+bool found_none(const InboxBatch& batch) { return batch.messages.empty(); }
+
+// Looks with `look` until it finds messages or `wait` has passed.
+template <class Look>
+auto look_within(const Home& home, std::string_view id, std::chrono::milliseconds wait, Look look)
+    -> decltype(look()) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    {
+      auto found = look();
+      if (!found || !found_none(*found) || Clock::now() >= deadline) return found;
+    }  // an empty take lets go of the spool before the wait
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return look();
+  }
+}
+
+}  // namespace
+
+std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
+                                                       const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return take_inbox(home, id, limits); });
+}
+
+std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
+                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
+  return look_within(home, id, wait, [&] { return peek_inbox(home, id, limits); });
+}
+
+}  // namespace mox

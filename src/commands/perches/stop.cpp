@@ -1,0 +1,211 @@
+#include "commands/perches/stop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
+#include "stores/perch_record.hpp"
+
+namespace fs = std::filesystem;
+
+namespace mox {
+namespace {
+
+constexpr std::chrono::milliseconds kPassInterval{500};
+
+// A reader of the perch's spool (list, doctor, send) that runs meanwhile
+// creates and deletes the database's companion files (-wal, -shm) under the
+// removal, which then fails part-way and leaves the perch, ready marker and
+// all, in place; on Windows a file that is open cannot be deleted at all.
+// Those files are held only as long as the reader's connection, so more
+// tries a moment apart finish the job. A busy machine can keep a reader
+// on a spool for a good part of a second, so the tries span two seconds;
+// the first one nearly always succeeds.
+constexpr int kRemoveTries = 40;
+constexpr std::chrono::milliseconds kRemoveRetryPause{50};
+
+void remove_tree(const fs::path& dir) {
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec || attempt == kRemoveTries) return;
+    std::this_thread::sleep_for(kRemoveRetryPause);
+  }
+}
+
+// A process asked to end has this long to do so before it is killed. A
+// listener needs up to its show wait (500 ms) plus a registry write; a loaded
+// machine or an instrumented build stretches both, so leave room.
+constexpr std::chrono::milliseconds kGrace{2000};
+constexpr std::chrono::milliseconds kGracePoll{20};
+
+bool is_self_or_ancestor(std::uint32_t pid) {
+  auto process = std::optional<std::uint32_t>(platform::current_process_id());
+  // A bounded walk: a parent chain never runs this deep, but ids can be reused.
+  for (int depth = 0; process && *process > 1 && depth < 256; ++depth) {
+    if (*process == pid) return true;
+    process = platform::parent_process_id(*process);
+  }
+  return false;
+}
+
+// Why a recorded process must not be signalled, if it must not.
+std::optional<std::string> reason_to_spare(std::uint32_t pid) {
+  if (pid <= 1) return "pid " + std::to_string(pid) + " belongs to the system";
+  if (is_self_or_ancestor(pid)) return std::string("it is this command or one of its parent processes");
+  if (platform::process_is_own_user(pid) == false) return std::string("it belongs to another user");
+  return std::nullopt;
+}
+
+// Where the recorded process of `perch` is not to be touched, notes it and
+// says so.
+std::optional<std::uint32_t> signallable_pid(const fs::path& perch, std::vector<SparedProcess>* spared) {
+  auto pid = read_perch_pid(perch);
+  if (!pid) return std::nullopt;
+  auto reason = reason_to_spare(*pid);
+  if (!reason) return pid;
+  if (spared != nullptr) {
+    SparedProcess note{path_to_text(perch.filename()), *pid, std::move(*reason)};
+    auto same = [&](const SparedProcess& s) { return s.perch == note.perch && s.pid == note.pid; };
+    if (std::none_of(spared->begin(), spared->end(), same)) spared->push_back(std::move(note));
+  }
+  return std::nullopt;
+}
+
+// Asks the process to end as Ctrl+C would, so that a listener withdraws and
+// leaves its messages in order; where no request can be made, ends it.
+void ask_to_end(std::uint32_t pid) {
+  if (!platform::request_interrupt(pid)) platform::terminate_process(pid);
+}
+
+void end_process_within_grace(std::uint32_t pid) {
+  ask_to_end(pid);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::terminate_process(pid);
+      return;
+    }
+    std::this_thread::sleep_for(kGracePoll);
+  }
+}
+
+// Removes the perch directory. A perch that is a symbolic link loses the link
+// only; what it points to is not ours to delete. A plain file is no perch: a
+// valid id such as ".registry" names the registry, which must survive.
+void remove_perch_dir(const fs::path& perch) {
+  std::error_code ec;
+  auto status = fs::symlink_status(perch, ec);
+  if (fs::is_symlink(status)) {
+    fs::remove(perch, ec);
+  } else if (fs::is_directory(status)) {
+    remove_tree(perch);
+  }
+}
+
+// A perch without a readable record, or one that was working, goes
+// altogether; any other keeps its record and loses only its transient files.
+void keep_or_remove(const fs::path& perch) {
+  auto info = read_perch_info(perch);
+  if (!info || info->state == PerchState::Working) {
+    remove_perch_dir(perch);
+  } else {
+    clear_perch_files(perch);
+  }
+}
+
+// The perch directories of `moxery`, listed afresh. Plain files such as the
+// session cache and the registry are not perches.
+std::vector<fs::path> perch_dirs(const fs::path& moxery) {
+  return list_subdirectories(moxery).value_or(std::vector<fs::path>{});
+}
+
+}  // namespace
+
+void clear_perch_files(const fs::path& perch) {
+  const auto files = PerchPaths::in(perch);
+  for (const auto* marker : {&files.ready, &files.poison, &files.idle_ready, &files.has_messages}) {
+    remove_file(*marker);
+  }
+  auto inbox = list_directory(files.inbox);
+  if (!inbox) return;
+  for (const auto& entry : *inbox) {
+    if (entry.extension() == ".msg") remove_file(entry);
+  }
+}
+
+void forget_session(const Home& home, std::string_view id) {
+  auto cache = home.session_cache();
+  auto text = read_file(cache);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto suffix = "\t" + std::string(id);
+  std::string kept;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.ends_with(suffix)) (kept += line) += '\n';
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  write_file(cache, kept);
+}
+
+std::expected<StopOutcome, std::string> stop_one(const Home& home, std::string_view id,
+                                                 std::vector<SparedProcess>* spared) {
+  auto perch = home.perch(id);
+  if (!perch) return std::unexpected("invalid perch id: " + std::string(id));
+  home.ensure_moxery();
+  if (auto pid = signallable_pid(perch->dir, spared)) end_process_within_grace(*pid);
+  write_file(perch->poison, "");
+  forget_session(home, id);
+  keep_or_remove(perch->dir);
+  return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all(const Home& home, std::vector<SparedProcess>* spared) {
+  auto moxery = home.ensure_moxery();
+  for (const auto& perch : perch_dirs(moxery)) {
+    if (auto pid = signallable_pid(perch, spared)) ask_to_end(*pid);
+  }
+  std::this_thread::sleep_for(kPassInterval);
+  // What is still there after the pause is killed, a perch that recorded its
+  // process during the pause among them.
+  for (const auto& perch : perch_dirs(moxery)) {
+    if (auto pid = signallable_pid(perch, spared); pid && platform::is_process_alive(*pid)) {
+      platform::terminate_process(*pid);
+    }
+  }
+
+  remove_file(home.session_cache());
+
+  StopOutcome outcome{{}, StopMode::All};
+  for (const auto& perch : perch_dirs(moxery)) {
+    keep_or_remove(perch);
+    outcome.stopped.push_back(path_to_text(perch.filename()));
+  }
+  return outcome;
+}
+
+std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std::string_view> id, bool all,
+                                             std::vector<SparedProcess>* spared) {
+  if (all) return stop_all(home, spared);
+  if (id) return stop_one(home, *id, spared);
+  return std::unexpected(std::string("stop requires an ID or --all"));
+}
+
+std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id, bool all) {
+  return stop(Home::resolve(), id, all);
+}
+
+}  // namespace mox

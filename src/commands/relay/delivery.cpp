@@ -1,0 +1,38 @@
+#include "commands/relay/delivery.hpp"
+
+#include "commands/messaging/send.hpp"
+#include "stores/machine.hpp"
+#include "stores/perch.hpp"
+#include "stores/relayed.hpp"
+
+namespace mox {
+
+std::string shown_sender(const RemoteMessage& message) {
+  if (message.from.empty()) return {};
+  return to_text(RemoteAddress{message.from, message.machine});
+}
+
+std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMessage& message) {
+  const auto& id = message.to;
+  auto perch = home.perch(id);
+  if (!perch || (!perch_dir_is_online(perch->dir) && !path_exists(perch->dir))) return Handover::NoPerch;
+  const auto moxery = home.ensure_moxery();
+  const auto from = shown_sender(message);
+
+  auto seen = was_relayed(id, message.message_id, moxery);
+  if (!seen) return std::unexpected("cannot open the spool of " + id + ": " + seen.error().message);
+  if (*seen) return Handover::AlreadyStored;
+
+  // A listener that took it has kept it in the spool; if the relay dies
+  // before recording that, the redelivered copy is heard a second time (it
+  // cannot be taken back from a listener), never lost.
+  if (deliver_to_listener(id, from, message.body, moxery)) {
+    static_cast<void>(mark_relayed(id, message.message_id, moxery));
+    return Handover::Stored;
+  }
+  auto stored = enqueue_relayed(id, from, message.body, message.message_id, moxery);
+  if (!stored) return std::unexpected("cannot store a message for " + id + ": " + stored.error().message);
+  return *stored ? Handover::Stored : Handover::AlreadyStored;
+}
+
+}  // namespace mox

@@ -1,0 +1,159 @@
+#include "commands/relay/relay.hpp"
+
+#include <thread>
+
+#include "commands/relay/delivery.hpp"
+#include "commands/relay/remote_message.hpp"
+#include "commands/relay/roster.hpp"
+#include "stores/machine.hpp"
+
+namespace mox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A message not acknowledged within this time comes back, to this relay or
+// to its next run.
+constexpr auto kAckWait = 30s;
+// A message that could not be stored, or answered, is tried again after this.
+constexpr auto kRetryDelay = 5s;
+constexpr int kBatch = 64;
+
+// "not delivered" notices come from this sender on the answering machine.
+constexpr std::string_view kNoticeSender = "mox";
+
+class Relay {
+ public:
+  Relay(Home home, const RelayConfig& config, nats::Connection connection, nats::PullConsumer consumer,
+        nats::KeyValue roster, const RelayReport& report)
+      : home_(std::move(home)),
+        config_(config),
+        connection_(std::move(connection)),
+        consumer_(std::move(consumer)),
+        roster_(std::move(roster)),
+        report_(report) {}
+
+  // Whether any message came.
+  std::expected<bool, std::string> take(std::chrono::milliseconds wait) {
+    auto deliveries = consumer_.fetch(kBatch, wait);
+    if (!deliveries) return std::unexpected(deliveries.error());
+    for (auto& delivery : *deliveries) handle(delivery);
+    return !deliveries->empty();
+  }
+
+  void publish_roster() {
+    if (auto put = roster_.put(config_.machine, encode(local_roster(config_.machine))); !put) {
+      report_("cannot publish the roster: " + put.error());
+    }
+  }
+
+  void withdraw_roster() { static_cast<void>(roster_.remove(config_.machine)); }
+
+ private:
+  void handle(nats::Delivery& delivery) {
+    auto message = decode(delivery.payload());
+    if (!message) {
+      report_("refused message #" + std::to_string(delivery.stream_sequence()) + ": " + message.error());
+      delivery.term();
+      return;
+    }
+    auto handed = hand_over(home_, *message);
+    if (!handed) {
+      report_(handed.error() + " (tried again later)");
+      delivery.nak(kRetryDelay);
+      return;
+    }
+    if (*handed == Handover::NoPerch && !answer_not_delivered(*message)) {
+      delivery.nak(kRetryDelay);
+      return;
+    }
+    if (auto acked = delivery.ack(); !acked) {
+      report_("cannot acknowledge message " + message->message_id + " (it comes again): " + acked.error());
+    }
+  }
+
+  // Whether the message is dealt with: answered, or one that cannot be.
+  bool answer_not_delivered(const RemoteMessage& message) {
+    const auto target = to_text(RemoteAddress{message.to, config_.machine});
+    if (message.notice || message.from.empty()) {
+      report_("message " + message.message_id + " for " + target + " dropped: no such perch, and no sender to tell");
+      return true;
+    }
+    RemoteMessage notice{notice_id(message.message_id),
+                         message.from,
+                         std::string(kNoticeSender),
+                         config_.machine,
+                         "not delivered to " + target + ": there is no perch " + message.to + " on " +
+                             config_.machine + ". The message was:\n" + message.body,
+                         true};
+    auto published = connection_.publish(message_subject(config_.stream, message.machine), encode(notice),
+                                         notice.message_id);
+    if (!published) {
+      report_("cannot answer message " + message.message_id + " (tried again later): " + published.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Derived from the message's own id, so that answering a redelivered
+  // message again is taken by JetStream as the same notice.
+  static std::string notice_id(const std::string& message_id) { return ("n" + message_id).substr(0, 64); }
+
+  const Home home_;
+  const RelayConfig& config_;
+  nats::Connection connection_;
+  nats::PullConsumer consumer_;
+  nats::KeyValue roster_;
+  const RelayReport& report_;
+};
+
+std::expected<Relay, std::string> start(const Home& home, const RelayConfig& config, const RelayOptions& options,
+                                        const RelayReport& report) {
+  auto settings = config.nats;
+  settings.keep_reconnecting = !options.once;
+  auto connection = nats::Connection::connect(settings);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto stream = connection->ensure_stream(message_stream(config.stream)); !stream) {
+    return std::unexpected(stream.error());
+  }
+  auto consumer = connection->pull_consumer(config.stream, message_subject(config.stream, config.machine),
+                                            relay_consumer(config.machine), kAckWait);
+  if (!consumer) return std::unexpected(consumer.error());
+  auto roster = connection->key_value(roster_bucket(config.stream), options.roster_ttl);
+  if (!roster) return std::unexpected(roster.error());
+  return Relay(home, config, std::move(*connection), std::move(*consumer), std::move(*roster), report);
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& config, const RelayOptions& options,
+                                           const std::function<bool()>& should_stop, const RelayReport& report) {
+  auto relay = start(home, config, options, report);
+  if (!relay) return std::unexpected(relay.error());
+  relay->publish_roster();
+  if (options.once) {
+    for (;;) {
+      auto took = relay->take(500ms);
+      if (!took) return std::unexpected(took.error());
+      if (!*took) return {};
+    }
+  }
+
+  const auto refresh = std::max<Clock::duration>(options.roster_ttl / 3, 1s);
+  auto next_roster = Clock::now() + refresh;
+  while (!should_stop()) {
+    if (auto took = relay->take(1s); !took) {
+      report("cannot take messages (trying again): " + took.error());
+      std::this_thread::sleep_for(1s);
+    }
+    if (Clock::now() >= next_roster) {
+      relay->publish_roster();
+      next_roster = Clock::now() + refresh;
+    }
+  }
+  relay->withdraw_roster();
+  return {};
+}
+
+}  // namespace mox

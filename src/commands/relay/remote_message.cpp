@@ -1,0 +1,89 @@
+#include "commands/relay/remote_message.hpp"
+
+#include <array>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "commands/messaging/send.hpp"
+#include "stores/machine.hpp"
+#include "stores/wire.hpp"
+
+namespace mox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 6> kMessageFields = {"id", "to", "from", "machine", "body", "notice"};
+
+std::expected<std::string, std::string> message_text(const Json& object, std::string_view name) {
+  const auto& value = object.at(name);
+  if (!value.is_string()) return std::unexpected("\"" + std::string(name) + "\" is not text");
+  return value.get<std::string>();
+}
+
+std::expected<RemoteMessage, std::string> fields_of(const Json& object) {
+  if (!object.is_object() || object.size() != kMessageFields.size()) {
+    return std::unexpected(std::string("not an object with exactly the fields of a message"));
+  }
+  for (auto name : kMessageFields) {
+    if (!object.contains(name)) return std::unexpected("no \"" + std::string(name) + "\" field");
+  }
+  RemoteMessage message;
+  for (auto [name, field] : {std::pair{"id", &message.message_id}, {"to", &message.to}, {"from", &message.from},
+                             {"machine", &message.machine}, {"body", &message.body}}) {
+    auto text = message_text(object, name);
+    if (!text) return std::unexpected(text.error());
+    *field = std::move(*text);
+  }
+  if (!object.at("notice").is_boolean()) return std::unexpected(std::string("\"notice\" is not true or false"));
+  message.notice = object.at("notice").get<bool>();
+  return message;
+}
+
+std::expected<void, std::string> check(const RemoteMessage& m) {
+  // The same token rule as a machine name: it goes into a SQLite key only,
+  // but nothing longer or stranger is needed.
+  if (!is_valid_machine_name(m.message_id)) return std::unexpected(std::string("invalid message id"));
+  // The target and the sender meet the rule of a local sender (the target
+  // goes into the notice that answers a missing perch).
+  if (m.to.empty() || !is_valid_sender(m.to)) return std::unexpected(std::string("invalid target perch id"));
+  if (!is_valid_sender(m.from)) return std::unexpected(std::string("invalid sender perch id"));
+  if (!is_valid_machine_name(m.machine)) return std::unexpected(std::string("invalid machine name"));
+  if (trim_unicode_whitespace(m.body).empty()) return std::unexpected(std::string("blank message"));
+  return {};
+}
+
+}  // namespace
+
+std::string encode(const RemoteMessage& m) {
+  Json object{{"id", m.message_id}, {"to", m.to},     {"from", m.from},
+              {"machine", m.machine}, {"body", m.body}, {"notice", m.notice}};
+  return object.dump();
+}
+
+std::expected<RemoteMessage, std::string> decode(std::string_view payload) {
+  if (payload.size() > kMaxFrameBytes) return std::unexpected(std::string("larger than 16 MiB"));
+  // The parser refuses ill-formed UTF-8 inside strings, so every text that
+  // gets through is valid.
+  Json object = Json::parse(payload, nullptr, false);
+  if (object.is_discarded()) return std::unexpected(std::string("not JSON text in UTF-8"));
+  auto message = fields_of(object);
+  if (!message) return message;
+  if (auto valid = check(*message); !valid) return std::unexpected(valid.error());
+  return message;
+}
+
+std::string new_message_id() {
+  std::random_device random;
+  std::string id;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    auto word = random();
+    for (int nibble = 0; nibble < 8; ++nibble, word >>= 4) id += kHex[word & 0xF];
+  }
+  return id;
+}
+
+}  // namespace mox
