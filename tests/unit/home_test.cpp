@@ -6,7 +6,7 @@
 #include "base/fatal.hpp"
 #include "platform/env.hpp"
 #include "stores/home.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

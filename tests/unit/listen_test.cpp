@@ -19,9 +19,9 @@
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
 #include "stores/wire.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

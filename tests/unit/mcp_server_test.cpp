@@ -11,7 +11,7 @@
 #include "mcp/server.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {
