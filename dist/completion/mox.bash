@@ -92,7 +92,7 @@ _mox() {
     stop) options='--all --json' ;;
     doctor) options='--fix --json' ;;
     mcp) options='--id' ;;
-    hook) options='--hold-for-mail' ;;
+    hook) options='--hold-for-mail --limit' ;;
     install | uninstall) options='--project --user --print' ;;
     relay) options='--once --roster-ttl' ;;
     *) return 0 ;;
@@ -103,7 +103,7 @@ _mox() {
   fi
   case $command in
     join | leave | send | recv | listen | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
-    hook) ((positionals == 0)) && _mox_add_words "$cur" 'session-start prompt post-tool stop session-end' ;;
+    hook) ((positionals == 0)) && _mox_add_words "$cur" 'session-start prompt post-tool stop session-end wait' ;;
     install | uninstall) ((positionals == 0)) && _mox_add_words "$cur" 'claude-code' ;;
   esac
   return 0

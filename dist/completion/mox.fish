@@ -76,8 +76,9 @@ complete -c mox -n '__fish_seen_subcommand_from list' -l psyches -d 'Include psy
 complete -c mox -n '__fish_seen_subcommand_from list' -l machines -d "List the machines on the relay's roster"
 complete -c mox -n '__fish_seen_subcommand_from stop' -l all -d 'Stop every perch'
 complete -c mox -n '__fish_seen_subcommand_from doctor' -l fix -d 'Repair what is found stale'
-complete -c mox -n '__fish_seen_subcommand_from hook' -a 'session-start prompt post-tool stop session-end' -d 'Event'
+complete -c mox -n '__fish_seen_subcommand_from hook' -a 'session-start prompt post-tool stop session-end wait' -d 'Event'
 complete -c mox -n '__fish_seen_subcommand_from hook' -l hold-for-mail -d 'Stop: keep the turn going while messages wait'
+complete -c mox -n '__fish_seen_subcommand_from hook' -l limit -x -d 'Wait: the longest wait for mail, in seconds'
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -a claude-code -d 'Agent host'
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l project -x -a '(__fish_complete_directories)' -d 'The project whose settings to change'
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l user -d "Change the user's settings"

@@ -25,9 +25,6 @@ struct McpArgs {
   std::optional<std::string> id;
 };
 
-// The record's `mode` for a perch held by `mox mcp`.
-constexpr std::string_view kMcpMode = "mcp";
-
 // Holds the server's perch for the life of the process: released when the
 // input ends, or at once on an interrupt (SIGTERM, Ctrl+C), which cannot wait
 // for a read of standard input to return.

@@ -45,12 +45,16 @@ int run_stop(const StopArgs& args) {
   if (!args.id && !args.all) return report_error("stop", std::string(kStopNeedsTarget));
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
-  std::vector<SparedProcess> spared;
-  auto outcome = stop(Home::resolve(), id, args.all, &spared);
+  StopNotes notes;
+  auto outcome = stop(Home::resolve(), id, args.all, &notes);
   if (!outcome) return report_error("stop", outcome.error());
-  // Not a failure of the command: the perch is stopped all the same.
-  for (const auto& s : spared) {
+  // Not failures of the command: the perch is stopped all the same.
+  for (const auto& s : notes.spared) {
     report_error("stop", "left process " + std::to_string(s.pid) + " of perch " + s.perch + " alone: " + s.reason);
+  }
+  for (const auto& kept : notes.kept_mail) {
+    report_error("stop", "kept the spool of " + kept.perch + ": " + std::to_string(kept.pending) +
+                             (kept.pending == 1 ? " message waits" : " messages wait") + " for its next join");
   }
   if (args.json) return print_json(to_json(*outcome));
   return print_human("stop", human_stop(*outcome), true);

@@ -20,6 +20,16 @@ void terminate_process(std::uint32_t pid);
 
 std::uint32_t current_process_id();
 
+// The system's id of the calling thread (on Linux, one that process calls
+// also take: see is_process_id).
+std::uint32_t current_thread_id();
+
+// Whether `pid` names a process rather than another thread of one. On Linux
+// a thread's id passes for a process id in most calls, and a signal sent to
+// it reaches its whole process. True where threads have no such ids, and for
+// an id the system cannot tell of.
+bool is_process_id(std::uint32_t pid);
+
 // Whether process `pid` runs as the user this process runs as (POSIX: its
 // real uid is our real uid; Windows: its token's user is ours). nullopt when
 // that cannot be told, as for a process that does not exist.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -110,6 +111,14 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   return static_cast<std::uint32_t>(info->kp_eproc.e_ppid);
 }
 
+bool is_process_id(std::uint32_t) { return true; }
+
+std::uint32_t current_thread_id() {
+  std::uint64_t id = 0;
+  ::pthread_threadid_np(nullptr, &id);
+  return static_cast<std::uint32_t>(id);
+}
+
 std::optional<bool> process_is_own_user(std::uint32_t pid) {
   auto info = process_info(pid);
   if (!info) return std::nullopt;
@@ -142,6 +151,13 @@ std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   auto parent = status_field(pid, "PPid:");
   if (parent && *parent == 0) return std::nullopt;
   return parent;
+}
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+
+bool is_process_id(std::uint32_t pid) {
+  auto group = status_field(pid, "Tgid:");
+  return !group || *group == pid;
 }
 
 std::optional<bool> process_is_own_user(std::uint32_t pid) {

@@ -136,6 +136,11 @@ std::filesystem::path current_executable() {
   }
 }
 
+// A thread's id is no process id to OpenProcess.
+bool is_process_id(std::uint32_t) { return true; }
+
+std::uint32_t current_thread_id() { return ::GetCurrentThreadId(); }
+
 std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto entry = process_entry(pid);

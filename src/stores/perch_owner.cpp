@@ -38,9 +38,11 @@ bool is_callers_own(std::uint32_t holder, std::uint32_t owner_pid) {
 std::string held_by(std::string_view id, const PerchPaths& perch, std::uint32_t holder) {
   auto record = read_perch_info(perch.dir);
   std::string how = record ? " (" + record->mode + ", since " + record->started + ")" : "";
+  // Only a process of mox's own is stop's to end; an agent's is not.
+  const bool ours = record && is_mox_server_mode(record->mode);
   return "perch " + std::string(id) + " is held by process " + std::to_string(holder) + how +
-         ", which is still running; its owner must `mox leave " + std::string(id) +
-         "` first, or `mox stop " + std::string(id) + "` ends it";
+         ", which is still running; its owner must `mox leave " + std::string(id) + "` first" +
+         (ours ? ", or `mox stop " + std::string(id) + "` ends it" : ", or choose another id");
 }
 
 // Every claim and release of a perch runs under the write lock of its spool.
@@ -66,6 +68,8 @@ void remove_ready(const PerchPaths& perch) {
 }
 
 }  // namespace
+
+bool is_mox_server_mode(std::string_view mode) { return mode == kListenMode || mode == kMcpMode; }
 
 std::optional<std::uint32_t> perch_holder(const PerchPaths& perch) {
   if (!path_exists(perch.ready)) return std::nullopt;

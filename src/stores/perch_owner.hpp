@@ -24,6 +24,15 @@
 
 namespace mox {
 
+// The record's `mode` of a perch that one of mox's own processes holds: a
+// listener (`mox listen`) or an MCP server (`mox mcp --id`). Only such a
+// process is mox's to end (`mox stop`); a perch that an agent holds (`mox
+// join`, a host's session hook, or a host of the wider system) is taken
+// offline and its process left alone.
+inline constexpr std::string_view kListenMode = "listen";
+inline constexpr std::string_view kMcpMode = "mcp";
+bool is_mox_server_mode(std::string_view mode);
+
 // Who is to hold a perch, and how its record describes it.
 struct PerchOwner {
   std::uint32_t pid;      // the process whose life is the perch's

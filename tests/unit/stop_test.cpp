@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
+#include "commands/perches/join.hpp"
 #include "commands/perches/stop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
+#include "stores/spool.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/temp_home.hpp"
@@ -24,6 +28,7 @@ namespace mox {
 namespace {
 
 using testing::perch_record;
+using testing::dead_pid;
 using testing::start_helper;
 
 class Stop : public testing::TempHome {
@@ -181,9 +186,10 @@ TEST_F(Stop, LeavesTheSystemItselfItsCallersAndOtherUsersAlone) {
   }
   for (const auto& c : cases) write(make_perch(c.perch) / "info.json", perch_record(c.pid, "live"));
 
-  std::vector<SparedProcess> spared;
-  ASSERT_TRUE(stop(Home::resolve(), std::nullopt, true, &spared));
-  ASSERT_TRUE(stop(Home::resolve(), "init", false, &spared));  // reported once for each perch and process
+  StopNotes notes;
+  ASSERT_TRUE(stop(Home::resolve(), std::nullopt, true, &notes));
+  ASSERT_TRUE(stop(Home::resolve(), "init", false, &notes));  // reported once for each perch and process
+  const auto& spared = notes.spared;
   ASSERT_EQ(spared.size(), cases.size());
   for (const auto& c : cases) {
     auto found = std::find_if(spared.begin(), spared.end(), [&](const auto& s) { return s.perch == c.perch; });
@@ -197,6 +203,63 @@ TEST_F(Stop, LeavesTheSystemItselfItsCallersAndOtherUsersAlone) {
     auto exit = stranger->drain_and_wait();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 128 + 9);  // ended by us, not by stop's SIGTERM
+  }
+}
+
+// An agent took the perch (join, a host's hook): stop takes it offline, as
+// leave does, and leaves the agent running; it never ends what mox did not
+// start.
+TEST_F(Stop, TakesAnAgentsPerchOfflineAndLeavesTheAgentRunning) {
+  auto agent = start_helper({"sleep", "60000"});
+  ASSERT_TRUE(join(Home::resolve(), "agent", agent.pid()).has_value());
+  ASSERT_TRUE(stop_one(Home::resolve(), "agent"));
+  EXPECT_TRUE(platform::is_process_alive(agent.pid()));
+  EXPECT_FALSE(fs::exists(moxery() / "agent" / "ready"));
+  EXPECT_TRUE(fs::exists(moxery() / "agent" / "info.json"));
+  ASSERT_TRUE(stop(Home::resolve(), std::nullopt, true));
+  EXPECT_TRUE(platform::is_process_alive(agent.pid()));
+}
+
+// A record that names a thread of this very process passes for a process id
+// in the system's calls; a signal to it would end this process.
+TEST_F(Stop, NeverSignalsAThreadOfItsCaller) {
+  std::promise<std::uint32_t> tid;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    tid.set_value(platform::current_thread_id());
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  const auto thread_id = tid.get_future().get();
+  if (platform::is_process_id(thread_id)) {
+    done = true;
+    worker.join();
+    GTEST_SKIP() << "a thread's id is no process id on this system";
+  }
+  write(make_perch("thread") / "info.json", perch_record(thread_id));
+  StopNotes notes;
+  ASSERT_TRUE(stop(Home::resolve(), "thread", false, &notes));
+  done = true;
+  worker.join();
+  ASSERT_EQ(notes.spared.size(), 1u);
+  EXPECT_NE(notes.spared[0].reason.find("thread"), std::string::npos) << notes.spared[0].reason;
+}
+
+// A message that send reported queued is never lost: whatever the record
+// says, a perch with pending messages keeps its spool, and stop says so.
+TEST_F(Stop, NeverDeletesASpoolWithPendingMessages) {
+  const std::string records[] = {"", "not json", perch_record(dead_pid(), "working")};
+  for (const auto& record : records) {
+    auto dir = make_perch("mailbox");
+    if (!record.empty()) write(dir / "info.json", record);
+    ASSERT_TRUE(enqueue_message("mailbox", "bob", "still here", moxery()).has_value());
+    StopNotes notes;
+    ASSERT_TRUE(stop(Home::resolve(), "mailbox", false, &notes)) << record;
+    EXPECT_EQ(count_pending("mailbox", moxery()).value_or(0), 1) << record;
+    ASSERT_EQ(notes.kept_mail.size(), 1u) << record;
+    EXPECT_EQ(notes.kept_mail[0].pending, 1);
+    ASSERT_TRUE(stop(Home::resolve(), std::nullopt, true));
+    EXPECT_EQ(count_pending("mailbox", moxery()).value_or(0), 1) << record;
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -26,9 +26,6 @@
 namespace mox {
 namespace {
 
-// The `mode` a listener writes into the records it owns.
-constexpr std::string_view kListenMode = "listen";
-
 constexpr std::size_t kMaxConnections = 64;
 constexpr auto kAcceptWait = std::chrono::milliseconds(100);
 constexpr auto kDrainWait = std::chrono::seconds(1);

@@ -13,7 +13,10 @@
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_owner.hpp"
 #include "stores/perch_record.hpp"
+#include "stores/registry.hpp"
+#include "stores/spool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,22 +64,36 @@ bool is_self_or_ancestor(std::uint32_t pid) {
 // Why a recorded process must not be signalled, if it must not.
 std::optional<std::string> reason_to_spare(std::uint32_t pid) {
   if (pid <= 1) return "pid " + std::to_string(pid) + " belongs to the system";
+  // A signal to a thread's id would reach its whole process, which may be
+  // this command's own caller.
+  if (!platform::is_process_id(pid)) return std::string("it names a thread, not a process");
   if (is_self_or_ancestor(pid)) return std::string("it is this command or one of its parent processes");
   if (platform::process_is_own_user(pid) == false) return std::string("it belongs to another user");
   return std::nullopt;
 }
 
-// Where the recorded process of `perch` is not to be touched, notes it and
-// says so.
-std::optional<std::uint32_t> signallable_pid(const fs::path& perch, std::vector<SparedProcess>* spared) {
-  auto pid = read_perch_pid(perch);
+// The process mox runs for `perch`, if it runs one: the one its record
+// names when mox's own process took the perch, else the listener its
+// registry row names. An agent's process is not mox's to end.
+std::optional<std::uint32_t> mox_process(const fs::path& moxery, const fs::path& perch) {
+  auto info = read_perch_info(perch);
+  if (info && is_mox_server_mode(info->mode)) {
+    if (auto pid = read_perch_pid(perch)) return pid;
+  }
+  return agent_pid(path_to_text(perch.filename()), moxery);
+}
+
+// Where the process of `perch` is not to be touched, notes it and says so.
+std::optional<std::uint32_t> signallable_pid(const fs::path& moxery, const fs::path& perch, StopNotes* notes) {
+  auto pid = mox_process(moxery, perch);
   if (!pid) return std::nullopt;
   auto reason = reason_to_spare(*pid);
   if (!reason) return pid;
-  if (spared != nullptr) {
+  if (notes != nullptr) {
+    auto& spared = notes->spared;
     SparedProcess note{path_to_text(perch.filename()), *pid, std::move(*reason)};
     auto same = [&](const SparedProcess& s) { return s.perch == note.perch && s.pid == note.pid; };
-    if (std::none_of(spared->begin(), spared->end(), same)) spared->push_back(std::move(note));
+    if (std::none_of(spared.begin(), spared.end(), same)) spared.push_back(std::move(note));
   }
   return std::nullopt;
 }
@@ -114,12 +131,20 @@ void remove_perch_dir(const fs::path& perch) {
 
 // A perch without a readable record, or one that was working, goes
 // altogether; any other keeps its record and loses only its transient files.
-void keep_or_remove(const fs::path& perch) {
+// Messages that a send reported queued are never lost: a perch that holds
+// some keeps its spool (and only loses its record), and the notes say so.
+void keep_or_remove(const fs::path& perch, StopNotes* notes) {
+  const auto files = PerchPaths::in(perch);
+  const auto pending = path_exists(files.spool) ? count_pending(files, PerchDir::MustExist).value_or(0) : 0;
+  if (pending > 0 && notes != nullptr) notes->kept_mail.push_back({path_to_text(perch.filename()), pending});
   auto info = read_perch_info(perch);
-  if (!info || info->state == PerchState::Working) {
-    remove_perch_dir(perch);
-  } else {
+  if (info && info->state != PerchState::Working) {
     clear_perch_files(perch);
+  } else if (pending > 0) {
+    remove_file(files.info);
+    clear_perch_files(perch);
+  } else {
+    remove_perch_dir(perch);
   }
 }
 
@@ -161,28 +186,27 @@ void forget_session(const Home& home, std::string_view id) {
   write_file(cache, kept);
 }
 
-std::expected<StopOutcome, std::string> stop_one(const Home& home, std::string_view id,
-                                                 std::vector<SparedProcess>* spared) {
+std::expected<StopOutcome, std::string> stop_one(const Home& home, std::string_view id, StopNotes* notes) {
   auto perch = home.perch(id);
   if (!perch) return std::unexpected("invalid perch id: " + std::string(id));
-  home.ensure_moxery();
-  if (auto pid = signallable_pid(perch->dir, spared)) end_process_within_grace(*pid);
+  const auto moxery = home.ensure_moxery();
+  if (auto pid = signallable_pid(moxery, perch->dir, notes)) end_process_within_grace(*pid);
   write_file(perch->poison, "");
   forget_session(home, id);
-  keep_or_remove(perch->dir);
+  keep_or_remove(perch->dir, notes);
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
-StopOutcome stop_all(const Home& home, std::vector<SparedProcess>* spared) {
+StopOutcome stop_all(const Home& home, StopNotes* notes) {
   auto moxery = home.ensure_moxery();
   for (const auto& perch : perch_dirs(moxery)) {
-    if (auto pid = signallable_pid(perch, spared)) ask_to_end(*pid);
+    if (auto pid = signallable_pid(moxery, perch, notes)) ask_to_end(*pid);
   }
   std::this_thread::sleep_for(kPassInterval);
   // What is still there after the pause is killed, a perch that recorded its
   // process during the pause among them.
   for (const auto& perch : perch_dirs(moxery)) {
-    if (auto pid = signallable_pid(perch, spared); pid && platform::is_process_alive(*pid)) {
+    if (auto pid = signallable_pid(moxery, perch, notes); pid && platform::is_process_alive(*pid)) {
       platform::terminate_process(*pid);
     }
   }
@@ -191,16 +215,16 @@ StopOutcome stop_all(const Home& home, std::vector<SparedProcess>* spared) {
 
   StopOutcome outcome{{}, StopMode::All};
   for (const auto& perch : perch_dirs(moxery)) {
-    keep_or_remove(perch);
+    keep_or_remove(perch, notes);
     outcome.stopped.push_back(path_to_text(perch.filename()));
   }
   return outcome;
 }
 
 std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std::string_view> id, bool all,
-                                             std::vector<SparedProcess>* spared) {
-  if (all) return stop_all(home, spared);
-  if (id) return stop_one(home, *id, spared);
+                                             StopNotes* notes) {
+  if (all) return stop_all(home, notes);
+  if (id) return stop_one(home, *id, notes);
   return std::unexpected(std::string(kStopNeedsTarget));
 }
 
