@@ -157,6 +157,42 @@ TEST_F(Spool, PendingCountsUndeliveredMessagesUpToTheirLastSecond) {
   FAIL() << "the clock's second kept changing";
 }
 
+// The count, the listing and the marking apply one pending rule, at the
+// second they are given; the listing reads any stored value as text.
+TEST_F(Spool, CountListAndMarkAgreeOnWhatIsPending) {
+  auto dir = make_perch("p");
+  auto spool = open_spool("p", moxery());
+  ASSERT_TRUE(spool);
+  ASSERT_TRUE(spool->execute(
+      "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered) VALUES "
+      "(1, 'a', 'boundary', 940, 60, 0), (2, '', 'expired', 939, 60, 0), (3, '', 'delivered', 1000, 0, 1), "
+      "(4, x'00ff', CAST(x'ff' AS TEXT), 0, 0, 0), (5, 7, 42, 0, -5, 0)"));
+  auto inserted = insert_message(*spool, "b", "last", 1000);
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  EXPECT_EQ(*inserted, 6);
+  EXPECT_FALSE(fs::exists(dir / ".has-messages"));  // the marker is the caller's
+
+  const std::int64_t now = 1000;
+  EXPECT_EQ(count_pending(*spool, now), 4);
+  EXPECT_EQ(count_pending(*spool, now + 1), 3);  // the boundary has passed
+  auto pending = PendingMessages::select(*spool, now);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> listed;
+  while (pending->next().value_or(false)) {
+    listed.push_back(std::to_string(pending->id()) + " " + pending->from() + " " + pending->body() + " " +
+                     std::to_string(pending->created_at()));
+  }
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(listed, (std::vector<std::string>{"1 a boundary 940", "4 " + replacement + " " + replacement + " 0",
+                                              "5 7 42 0", "6 b last 1000"}));
+
+  ASSERT_TRUE(mark_delivered_up_to(*spool, now, 4));
+  EXPECT_EQ(count_pending(*spool, now), 2);
+  ASSERT_TRUE(mark_message_delivered(*spool, 6));
+  EXPECT_EQ(count_pending(*spool, now), 1);
+  EXPECT_EQ(text_of("p", "SELECT group_concat(id) FROM messages WHERE delivered = 1"), "1,3,4,6");
+}
+
 TEST_F(Spool, StatsCountEveryMessageAndBodyCharacters) {
   auto empty = spool_stats("s", moxery());
   ASSERT_TRUE(empty);
