@@ -12,8 +12,14 @@ namespace fs = std::filesystem;
 namespace mox {
 namespace {
 
-// Spools of older versions lack these columns. On a current spool both fail
-// while being prepared ("duplicate column name") and so change nothing.
+// Prepares exactly when the table is there with the columns that older
+// spools lack, so that a current spool (nearly every open) runs neither its
+// CREATE TABLE nor the migrations, which SQLite would parse, copying the
+// table's definition, before finding that they have nothing to do.
+constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred FROM messages";
+// Spools of older versions lack these columns. Where a column exists its
+// migration fails while being prepared ("duplicate column name") and so
+// changes nothing.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
@@ -99,9 +105,12 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
     }
     if (auto ec = platform::create_private_directories(perch.dir)) return std::unexpected(io_error(ec));
   }
-  auto spool = db::open_shared(perch.spool, kSpoolSchema);
+  auto spool = db::open_shared(perch.spool);
   if (!spool) return std::unexpected(sqlite_error(spool.error()));
-  for (auto sql : kMigrations) static_cast<void>(spool->execute(sql));
+  if (!spool->prepare(kCurrentLayout)) {
+    if (auto made = spool->execute(kSpoolSchema); !made) return std::unexpected(sqlite_error(made.error()));
+    for (auto sql : kMigrations) static_cast<void>(spool->execute(sql));
+  }
   return std::move(*spool);
 }
 

@@ -88,6 +88,11 @@ TEST_F(Spool, CreatesTheTableWithItsExactSchemaInWalMode) {
   expected.erase(expected.find("IF NOT EXISTS "), 14);
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(text_of("alice", "PRAGMA journal_mode"), "wal");
+  auto spool = open_spool("alice", moxery());  // now on a current table
+  ASSERT_TRUE(spool);
+  auto timeout = spool->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout && timeout->step().value_or(false));
+  EXPECT_EQ(timeout->column_int64(0), 5000);
 }
 
 TEST_F(Spool, CountingAMissingPerchCreatesItsEmptySpool) {
@@ -96,20 +101,34 @@ TEST_F(Spool, CountingAMissingPerchCreatesItsEmptySpool) {
   EXPECT_TRUE(fs::is_regular_file(spool_file("ghost")));
 }
 
-TEST_F(Spool, MigratesAFiveColumnSpoolOnce) {
-  make_perch("old");
-  run("old",
+// Spools of older versions lack one or both of the last two columns; opening
+// adds what is missing, keeps the rows, and leaves a current table alone.
+TEST_F(Spool, MigratesOlderSpoolsOnce) {
+  const std::string base =
       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
-  run("old", "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
-  EXPECT_EQ(pending("old"), 2);
-  auto after_first = text_of("old", "SELECT sql FROM sqlite_master WHERE name = 'messages'");
-  EXPECT_NE(after_first.find("delivered INTEGER NOT NULL DEFAULT 0"), std::string::npos);
-  EXPECT_NE(after_first.find("deferred INTEGER NOT NULL DEFAULT 0"), std::string::npos);
-  EXPECT_EQ(text_of("old", "SELECT group_concat(delivered || deferred, ',') FROM messages"), "00,00");
-  EXPECT_TRUE(enqueue_message("old", "c", "three", moxery()));
-  EXPECT_EQ(pending("old"), 3);
-  EXPECT_EQ(text_of("old", "SELECT sql FROM sqlite_master WHERE name = 'messages'"), after_first);
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0";
+  struct Case {
+    const char* id;
+    std::string create;
+  };
+  const Case cases[] = {
+      {"five-columns", base + ")"},
+      {"without-deferred", base + ", delivered INTEGER NOT NULL DEFAULT 0)"},
+      {"without-delivered", base + ", deferred INTEGER NOT NULL DEFAULT 0)"},
+  };
+  for (const auto& c : cases) {
+    make_perch(c.id);
+    run(c.id, c.create);
+    run(c.id, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
+    EXPECT_EQ(pending(c.id), 2) << c.id;
+    auto after_first = text_of(c.id, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    EXPECT_NE(after_first.find("delivered INTEGER NOT NULL DEFAULT 0"), std::string::npos) << c.id;
+    EXPECT_NE(after_first.find("deferred INTEGER NOT NULL DEFAULT 0"), std::string::npos) << c.id;
+    EXPECT_EQ(text_of(c.id, "SELECT group_concat(delivered || deferred, ',') FROM messages"), "00,00") << c.id;
+    EXPECT_TRUE(enqueue_message(c.id, "c", "three", moxery())) << c.id;
+    EXPECT_EQ(pending(c.id), 3) << c.id;
+    EXPECT_EQ(text_of(c.id, "SELECT sql FROM sqlite_master WHERE name = 'messages'"), after_first) << c.id;
+  }
 }
 
 TEST_F(Spool, EnqueueAppendsANeverExpiringMessageAndEmptiesTheMarker) {
