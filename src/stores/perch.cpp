@@ -9,12 +9,14 @@ namespace mox {
 
 bool is_process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 
-bool perch_dir_is_online(const std::filesystem::path& dir) {
-  if (!path_exists(PerchPaths::in(dir).ready)) return false;
-  auto pid = read_perch_pid(dir);
+bool perch_dir_is_online(const std::filesystem::path& dir) { return perch_is_online(PerchPaths::in(dir)); }
+
+bool perch_is_online(const PerchPaths& perch) {
+  if (!path_exists(perch.ready)) return false;
+  auto pid = read_perch_pid(perch.dir);
   if (!pid) return true;
   if (is_process_alive(*pid)) return true;
-  auto parent = read_parent_pid(dir);
+  auto parent = read_parent_pid(perch.dir);
   return parent && is_process_alive(*parent);
 }
 

@@ -17,6 +17,7 @@ bool is_process_alive(std::uint32_t pid);
 // one is dead, its recorded parent alive. A record without a numeric pid
 // cannot be judged and counts as online.
 bool perch_dir_is_online(const std::filesystem::path& perch_dir);
+bool perch_is_online(const PerchPaths& perch);
 
 // Creates or empties the perch's .has-messages marker; ignores every failure.
 void touch_has_messages(const PerchPaths& perch);

@@ -166,7 +166,11 @@ Result<InfoJson> parse_info_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir) {
-  auto text = read_file(PerchPaths::in(perch_dir).info);
+  return read_perch_info(PerchPaths::in(perch_dir));
+}
+
+std::optional<InfoJson> read_perch_info(const PerchPaths& perch) {
+  auto text = read_file(perch.info);
   if (!text) return std::nullopt;
   auto info = parse_info_json(*text);
   if (!info) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "stores/perch_paths.hpp"
+
 namespace mox {
 
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
@@ -35,6 +37,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
 
 // The readers of a perch directory's info.json: every failure is no record.
 std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir);
+std::optional<InfoJson> read_perch_info(const PerchPaths& perch);
 std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir);
 

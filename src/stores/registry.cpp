@@ -17,6 +17,7 @@ constexpr std::string_view kInsertAgent =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
+constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
 
 // Runs `sql` with ?1 = `id` and reads column 0 of its first row with `read`;
 // nullopt for no row and for every failure. A look never creates the
@@ -68,6 +69,27 @@ std::expected<void, DbError> remove_agent(std::string_view id, const fs::path& d
   auto registry = open_registry(dir);
   if (!registry) return std::unexpected(registry.error());
   return delete_agent(*registry, id);
+}
+
+std::expected<AgentListing, DbError> list_agents(const fs::path& dir) {
+  const auto file = registry_file(dir);
+  if (!path_exists(file)) return AgentListing{AgentListing::Found::NoFile, {}};
+  // Opened directly: open_registry would add the table and the journal mode.
+  auto registry = db::Connection::open(file);
+  if (!registry) return std::unexpected(registry.error());
+  auto listing = registry->prepare(kSelectEntries);
+  if (!listing) {
+    if (db::is_not_a_database(listing.error())) return std::unexpected(listing.error());
+    return AgentListing{AgentListing::Found::NoTable, {}};
+  }
+  AgentListing found{AgentListing::Found::Entries, {}};
+  for (auto row = listing->step(); row && *row; row = listing->step()) {
+    auto id = listing->column_text(0);
+    auto address = listing->column_text(1);
+    auto pid = db::column_u32(*listing, 2);
+    if (id && address && pid) found.agents.push_back({std::move(*id), std::move(*address), *pid});
+  }
+  return found;
 }
 
 std::expected<void, DbError> sweep_dead_agents(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stores/sqlite.hpp"
 
@@ -45,6 +46,32 @@ std::expected<void, DbError> register_agent(std::string_view id, std::string_vie
 
 // Deletes the entry of `id`; an id without an entry is no error.
 std::expected<void, DbError> remove_agent(std::string_view id, const std::filesystem::path& dir);
+
+// One entry of the registry as a listing reads it.
+struct AgentEntry {
+  std::string id;
+  std::string address;
+  std::uint32_t pid;
+};
+
+// What a listing of the registry found.
+struct AgentListing {
+  enum class Found {
+    NoFile,   // there is no registry file
+    NoTable,  // the file is a database whose agents table cannot be read (there is none)
+    Entries,  // the table was read, and `agents` holds its readable entries
+  };
+  Found found;
+  std::vector<AgentEntry> agents;
+};
+
+// Lists the entries of the registry in `dir` without changing anything: a
+// missing file is not created, and the table and journal mode that
+// open_registry would set are not. Entries whose id, address or pid cannot
+// be read are left out, and a row that cannot be stepped to ends the listing
+// with the entries read before it. The error: the file cannot be opened, or
+// it is no database or a damaged one (db::is_not_a_database).
+std::expected<AgentListing, DbError> list_agents(const std::filesystem::path& dir);
 
 // Deletes every entry whose process is not alive; entries whose id or pid
 // cannot be read stay. Stops at the first deletion that fails.

@@ -15,8 +15,6 @@ constexpr std::string_view kCreateRelayed =
 constexpr std::string_view kForgetOld = "DELETE FROM relayed WHERE stored_at < ?1";
 constexpr std::string_view kFind = "SELECT 1 FROM relayed WHERE message_id = ?1";
 constexpr std::string_view kRecord = "INSERT OR IGNORE INTO relayed (message_id, stored_at) VALUES (?1, ?2)";
-constexpr std::string_view kInsertRelayedMessage =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
 constexpr std::int64_t kRememberSeconds = 30 * 24 * 3600;
 
 std::expected<db::Connection, SpoolError> open_relayed(std::string_view id, const fs::path& base) {
@@ -52,11 +50,8 @@ std::expected<bool, SpoolError> store_unless_recorded(db::Connection& spool, std
   auto found = recorded(spool, message_id);
   if (!found) return std::unexpected(found.error());
   if (*found) return false;
-  auto insert = spool.prepare(kInsertRelayedMessage);
-  if (!insert) return std::unexpected(sqlite_error(insert.error()));
   const auto now = now_unix_seconds();
-  insert->bind(1, from).bind(2, body).bind(3, now);
-  if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
+  if (auto inserted = insert_message(spool, from, body, now); !inserted) return std::unexpected(inserted.error());
   if (auto done = record_id(spool, message_id, now); !done) return std::unexpected(done.error());
   return true;
 }

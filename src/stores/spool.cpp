@@ -12,23 +12,58 @@ namespace fs = std::filesystem;
 namespace mox {
 namespace {
 
-// Spools of older versions lack these columns. On a current spool both fail
-// while being prepared ("duplicate column name") and so change nothing.
+// Prepares exactly when the table is there with the columns that older
+// spools lack, so that a current spool (nearly every open) runs neither its
+// CREATE TABLE nor the migrations, which SQLite would parse, copying the
+// table's definition, before finding that they have nothing to do.
+constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred FROM messages";
+// Spools of older versions lack these columns. Where a column exists its
+// migration fails while being prepared ("duplicate column name") and so
+// changes nothing.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr std::string_view kCountPending =
-    "SELECT COUNT(*) FROM messages "
-    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
+// The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.
+constexpr std::string_view kPending = "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// The CASTs turn a value stored in another class into text rather than
+// making the row unreadable.
+constexpr std::string_view kSelectPending =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages WHERE ";
+constexpr std::string_view kOrderById = " ORDER BY id";
+constexpr std::string_view kMarkPending = "UPDATE messages SET delivered = 1 WHERE ";
+constexpr std::string_view kUpToId = " AND id <= ?2";
+constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM messages WHERE ";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
+// U+FFFD: a text column that holds no valid UTF-8 still yields a message.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 SpoolError io_error(std::error_code ec) {
   return SpoolError{SpoolError::Source::Io, ec.value(), ec.message()};
+}
+
+// `head`, the pending rule, then `tail`: one statement's text.
+std::string where_pending(std::string_view head, std::string_view tail = {}) {
+  std::string sql;
+  sql.reserve(head.size() + kPending.size() + tail.size());
+  return sql.append(head).append(kPending).append(tail);
+}
+
+std::expected<db::Statement, SpoolError> prepare_statement(db::Connection& spool, std::string_view sql) {
+  auto statement = spool.prepare(sql);
+  if (!statement) return std::unexpected(sqlite_error(statement.error()));
+  return std::move(*statement);
+}
+
+std::expected<void, SpoolError> run_statement(db::Statement& statement) {
+  if (auto done = statement.run(); !done) return std::unexpected(sqlite_error(done.error()));
+  return {};
 }
 
 // Runs a query whose first row's first column is an integer (an aggregate).
@@ -39,8 +74,8 @@ std::expected<std::int64_t, SpoolError> first_integer(db::Statement& query) {
 }
 
 std::expected<std::int64_t, SpoolError> first_integer(db::Connection& spool, std::string_view sql) {
-  auto query = spool.prepare(sql);
-  if (!query) return std::unexpected(sqlite_error(query.error()));
+  auto query = prepare_statement(spool, sql);
+  if (!query) return std::unexpected(query.error());
   return first_integer(*query);
 }
 
@@ -48,10 +83,7 @@ std::expected<std::int64_t, SpoolError> first_integer(db::Connection& spool, std
 // outside `base`.
 std::expected<PerchPaths, SpoolError> perch_of(std::string_view id, const fs::path& base) {
   auto perch = perch_paths(base, id);
-  if (!perch) {
-    return std::unexpected(SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::invalid_argument),
-                                      "invalid perch id \"" + std::string(id) + "\""});
-  }
+  if (!perch) return std::unexpected(invalid_perch_id(id));
   return std::move(*perch);
 }
 
@@ -61,6 +93,11 @@ SpoolError sqlite_error(const db::Error& error) {
   return SpoolError{SpoolError::Source::Sqlite, error.code, error.message};
 }
 
+SpoolError invalid_perch_id(std::string_view id) {
+  return SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::invalid_argument),
+                    "invalid perch id \"" + std::string(id) + "\""};
+}
+
 std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, PerchDir perch_dir) {
   if (!path_exists(perch.dir)) {
     if (perch_dir == PerchDir::MustExist) {
@@ -68,25 +105,72 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
     }
     if (auto ec = platform::create_private_directories(perch.dir)) return std::unexpected(io_error(ec));
   }
-  auto spool = db::open_shared(perch.spool, kSpoolSchema);
+  auto spool = db::open_shared(perch.spool);
   if (!spool) return std::unexpected(sqlite_error(spool.error()));
-  for (auto sql : kMigrations) static_cast<void>(spool->execute(sql));
+  if (!spool->prepare(kCurrentLayout)) {
+    if (auto made = spool->execute(kSpoolSchema); !made) return std::unexpected(sqlite_error(made.error()));
+    for (auto sql : kMigrations) static_cast<void>(spool->execute(sql));
+  }
   return std::move(*spool);
+}
+
+std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
+                                                       std::string_view body, std::int64_t now) {
+  auto insert = prepare_statement(spool, kInsertMessage);
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, from).bind(2, body).bind(3, now);
+  if (auto done = run_statement(*insert); !done) return std::unexpected(done.error());
+  return spool.last_insert_rowid();
+}
+
+std::expected<PendingMessages, SpoolError> PendingMessages::select(db::Connection& spool, std::int64_t now) {
+  auto rows = prepare_statement(spool, where_pending(kSelectPending, kOrderById));
+  if (!rows) return std::unexpected(rows.error());
+  rows->bind(1, now);
+  return PendingMessages(std::move(*rows));
+}
+
+std::expected<bool, SpoolError> PendingMessages::next() {
+  auto row = rows_.step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  return *row;
+}
+
+std::int64_t PendingMessages::id() const { return rows_.column_int64(0); }
+std::string PendingMessages::from() const { return rows_.column_text(1).value_or(std::string(kReplacement)); }
+std::string PendingMessages::body() const { return rows_.column_text(2).value_or(std::string(kReplacement)); }
+std::int64_t PendingMessages::created_at() const { return rows_.column_int64(3); }
+
+std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last) {
+  auto mark = prepare_statement(spool, where_pending(kMarkPending, kUpToId));
+  if (!mark) return std::unexpected(mark.error());
+  mark->bind(1, now).bind(2, last);
+  return run_statement(*mark);
+}
+
+std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id) {
+  auto mark = prepare_statement(spool, kMarkOne);
+  if (!mark) return std::unexpected(mark.error());
+  mark->bind(1, id);
+  return run_statement(*mark);
+}
+
+std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std::int64_t now) {
+  auto query = prepare_statement(spool, where_pending(kCountPending));
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, now);
+  return first_integer(*query);
 }
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
                                                        std::string_view body) {
-  std::int64_t row = 0;
+  std::expected<std::int64_t, SpoolError> row;
   {
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
-    auto insert = spool->prepare(kInsertMessage);
-    if (!insert) return std::unexpected(sqlite_error(insert.error()));
-    insert->bind(1, from).bind(2, body).bind(3, now_unix_seconds()).bind(4, std::int64_t{0});
-    if (auto done = insert->run(); !done) return std::unexpected(sqlite_error(done.error()));
-    row = spool->last_insert_rowid();
+    row = insert_message(*spool, from, body, now_unix_seconds());
   }
-  touch_has_messages(perch);
+  if (row) touch_has_messages(perch);
   return row;
 }
 
@@ -100,10 +184,7 @@ std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::st
 std::expected<std::int64_t, SpoolError> count_pending(const PerchPaths& perch, PerchDir perch_dir) {
   auto spool = open_spool(perch, perch_dir);
   if (!spool) return std::unexpected(spool.error());
-  auto query = spool->prepare(kCountPending);
-  if (!query) return std::unexpected(sqlite_error(query.error()));
-  query->bind(1, now_unix_seconds());
-  return first_integer(*query);
+  return count_pending(*spool, now_unix_seconds());
 }
 
 std::expected<std::pair<std::int64_t, std::int64_t>, SpoolError> spool_stats(const PerchPaths& perch,

@@ -40,6 +40,10 @@ struct SpoolError {
 // A SQLite failure as a spool's error.
 SpoolError sqlite_error(const db::Error& error);
 
+// The error for an id that is not a valid perch id (it could name a path
+// outside the perch directory).
+SpoolError invalid_perch_id(std::string_view id);
+
 // What opening a spool does when the perch directory is missing. Readers
 // that walk moxery pass MustExist: the perch they listed may have been
 // stopped and removed since, and must not come back as an empty directory
@@ -50,6 +54,50 @@ enum class PerchDir { Create, MustExist };
 // `perch_dir` says it must exist), the file and the table as needed and
 // bringing older tables up to date.
 std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, PerchDir perch_dir = PerchDir::Create);
+
+// The statements below run on a connection that open_spool returned, so
+// that a caller can hold a transaction around several of them. A message is
+// pending at second `now` when it is undelivered and either never expires
+// (ttl_seconds <= 0) or is not yet past created_at + ttl_seconds; every
+// reader of the spool counts, shows and takes messages by this one rule.
+
+// Appends one message that never expires, created at second `now`, without
+// touching .has-messages; returns its id.
+std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
+                                                       std::string_view body, std::int64_t now);
+
+// The messages pending at second `now`, oldest first, read one at a time.
+// The sender and the body are read as text whatever their storage class; one
+// that is not valid UTF-8 reads as U+FFFD, so that a damaged row still yields
+// a message.
+class PendingMessages {
+ public:
+  static std::expected<PendingMessages, SpoolError> select(db::Connection& spool, std::int64_t now);
+
+  // Moves to the next message: true when there is one, false after the last.
+  std::expected<bool, SpoolError> next();
+
+  // The fields of the message next() moved to.
+  std::int64_t id() const;
+  std::string from() const;  // empty when there is no sender
+  std::string body() const;
+  std::int64_t created_at() const;  // seconds since 1970-01-01 00:00:00 UTC
+
+ private:
+  explicit PendingMessages(db::Statement rows) : rows_(std::move(rows)) {}
+  db::Statement rows_;
+};
+
+// Marks delivered the messages pending at second `now` whose id is at most
+// `last`. Inside the write transaction that read them, these are exactly the
+// messages a PendingMessages of the same `now` yielded up to `last`.
+std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last);
+
+// Marks message `id` delivered, whether or not it was pending.
+std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id);
+
+// The number of messages pending at second `now`.
+std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std::int64_t now);
 
 // Appends one message that never expires, then marks the perch with an empty
 // .has-messages file.

@@ -123,13 +123,17 @@ Result<void> enable_wal(Connection& connection) {
 
 }  // namespace
 
-Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table) {
+Result<Connection> open_shared(const std::filesystem::path& file) {
   auto connection = Connection::open(file);
   if (!connection) return connection;
   if (auto wal = enable_wal(*connection); !wal) return std::unexpected(wal.error());
-  for (auto sql : {std::string_view("PRAGMA busy_timeout = 5000"), create_table}) {
-    if (auto done = connection->execute(sql); !done) return std::unexpected(done.error());
-  }
+  return connection;
+}
+
+Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table) {
+  auto connection = open_shared(file);
+  if (!connection) return connection;
+  if (auto done = connection->execute(create_table); !done) return std::unexpected(done.error());
   return connection;
 }
 

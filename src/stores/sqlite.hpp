@@ -64,10 +64,13 @@ class Connection {
   friend class Statement;
 };
 
-// Opens `file` as Connection::open does, then puts it in WAL mode (the mode
-// is kept in the file; the pragma's answer is not looked at, so a file that
-// keeps another mode goes on in it), sets the busy time-out once more by
-// pragma and runs `create_table`. The first failure is returned.
+// Opens `file` as Connection::open does (the busy time-out is set there, once
+// for the connection), then puts it in WAL mode (the mode is kept in the
+// file; the pragma's answer is not looked at, so a file that keeps another
+// mode goes on in it). The first failure is returned.
+Result<Connection> open_shared(const std::filesystem::path& file);
+
+// open_shared, then runs `create_table`.
 Result<Connection> open_shared(const std::filesystem::path& file, std::string_view create_table);
 
 // `file` as the "file:" URI that Connection::open hands to SQLite.

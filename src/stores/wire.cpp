@@ -171,6 +171,28 @@ std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, con
   return text;
 }
 
+// The reset is set up front (and inherited from the listening socket before
+// that): a listener that dies before it has kept a frame resets too, rather
+// than closing in order with nothing left unread.
+void receive_messages(platform::TcpStream stream, Clock::duration frame_time, ByteBudget& budget,
+                      const MessageKeeper& keep) {
+  stream.set_reset_on_close(true);
+  if (platform::connection_peer_owner(stream.local_address(), stream.peer_address()) ==
+      platform::SocketOwner::OtherUser) {
+    return;
+  }
+  for (;;) {
+    auto frame = read_frame(stream, FrameLimits{Clock::now() + frame_time, &budget});
+    if (!frame) {
+      if (frame.error() == FrameEnd::Closed) stream.set_reset_on_close(false);  // every frame is kept
+      return;
+    }
+    const bool kept = keep(parse_framed_text(*frame));
+    budget.give_back(frame->size());
+    if (!kept) return;
+  }
+}
+
 TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body) {
   auto target = parse_socket_address(address);
   if (!target) return TcpDelivery::BadAddress;

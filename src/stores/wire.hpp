@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,23 @@ struct FrameLimits {
 // that actually arrive, not with the announced length; with a budget, the
 // text's bytes are taken from it, and the caller gives them back.
 std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, const FrameLimits& limits = {});
+
+// Keeps one message that arrived: true once it is safe (stored, or
+// otherwise taken care of).
+using MessageKeeper = std::function<bool(const ReceivedMessage&)>;
+
+// The listening end of one accepted connection, the other half of
+// deliver_over_tcp. A connection from a process of another user is reset
+// unread. Otherwise its frames are read one after another, each within
+// `frame_time` from when its reading begins and with its bytes taken from
+// `budget`, and each is handed, parsed, to `keep`, after which its bytes go
+// back to the budget. The connection closes in order (which its sender takes
+// as delivery) only when the sender closed its side between frames after
+// `keep` had taken every frame; any other end (a frame too large, cut off,
+// late or over the budget, or `keep` failing) resets it, so that the sender
+// keeps its message itself. Returns once the connection is closed.
+void receive_messages(platform::TcpStream stream, std::chrono::steady_clock::duration frame_time,
+                      ByteBudget& budget, const MessageKeeper& keep);
 
 // Delivered: the listener took the message (it closed the connection in
 // order after reading it). WriteFailed also covers a listener that reset the

@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
+#include "stores/home.hpp"
 #include "stores/registry.hpp"
+#include "stores/sqlite.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/temp_home.hpp"
 
@@ -130,6 +133,55 @@ TEST_F(Registry, SweepDeletesExactlyTheEntriesOfDeadProcesses) {
   insert_raw("x'6964'", "'127.0.0.1:6'", dead);  // an id that is not text
   ASSERT_TRUE(sweep_dead_agents(dir()));
   EXPECT_EQ(ids(), (std::vector<std::string>{"alive", "unreadable", "negative", "?"}));
+}
+
+// The doctor looks at the registry through list_agents: the look must leave
+// the file as it found it (no file made, no table added, no journal mode set).
+TEST_F(Registry, ListingReadsEveryReadableEntryAndChangesNothing) {
+  auto listed = list_agents(dir());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->found, AgentListing::Found::NoFile);
+  EXPECT_FALSE(fs::exists(registry_file(dir())));
+
+  {
+    auto other = db::Connection::open(registry_file(dir()));
+    ASSERT_TRUE(other && other->execute("CREATE TABLE other (x)"));
+  }
+  listed = list_agents(dir());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->found, AgentListing::Found::NoTable);
+  {
+    auto look = db::Connection::open(registry_file(dir()));
+    ASSERT_TRUE(look);
+    auto tables = look->prepare("SELECT group_concat(name) FROM sqlite_master");
+    ASSERT_TRUE(tables && tables->step().value_or(false));
+    EXPECT_EQ(tables->column_text(0), "other");
+    auto mode = look->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step().value_or(false));
+    EXPECT_EQ(mode->column_text(0), "delete");
+  }
+
+  insert_raw("'alice'", "'127.0.0.1:1'", "7");
+  insert_raw("'no-pid'", "'127.0.0.1:2'", "'abc'");
+  insert_raw("'blob-address'", "x'31'", "8");
+  insert_raw("x'6964'", "'127.0.0.1:3'", "9");
+  insert_raw("'bob'", "'[::1]:4'", "4294967295");
+  listed = list_agents(dir());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->found, AgentListing::Found::Entries);
+  ASSERT_EQ(listed->agents.size(), 2u);
+  EXPECT_EQ(listed->agents[0].id, "alice");
+  EXPECT_EQ(listed->agents[0].address, "127.0.0.1:1");
+  EXPECT_EQ(listed->agents[0].pid, 7u);
+  EXPECT_EQ(listed->agents[1].id, "bob");
+  EXPECT_EQ(listed->agents[1].pid, 4294967295u);
+
+  fs::remove_all(dir());
+  fs::create_directories(dir());
+  write_file(registry_file(dir()), "these bytes are not a database, not even close to one....................");
+  listed = list_agents(dir());
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(db::is_not_a_database(listed.error())) << listed.error().message;
 }
 
 }  // namespace

@@ -89,6 +89,11 @@ TEST_F(Spool, CreatesTheTableWithItsExactSchemaInWalMode) {
   expected.erase(expected.find("IF NOT EXISTS "), 14);
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(text_of("alice", "PRAGMA journal_mode"), "wal");
+  auto spool = open_spool("alice", moxery());  // now on a current table
+  ASSERT_TRUE(spool);
+  auto timeout = spool->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout && timeout->step().value_or(false));
+  EXPECT_EQ(timeout->column_int64(0), 5000);
 }
 
 TEST_F(Spool, CountingAMissingPerchCreatesItsEmptySpool) {
@@ -97,20 +102,34 @@ TEST_F(Spool, CountingAMissingPerchCreatesItsEmptySpool) {
   EXPECT_TRUE(fs::is_regular_file(spool_file("ghost")));
 }
 
-TEST_F(Spool, MigratesAFiveColumnSpoolOnce) {
-  make_perch("old");
-  run("old",
+// Spools of older versions lack one or both of the last two columns; opening
+// adds what is missing, keeps the rows, and leaves a current table alone.
+TEST_F(Spool, MigratesOlderSpoolsOnce) {
+  const std::string base =
       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
-  run("old", "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
-  EXPECT_EQ(pending("old"), 2);
-  auto after_first = text_of("old", "SELECT sql FROM sqlite_master WHERE name = 'messages'");
-  EXPECT_NE(after_first.find("delivered INTEGER NOT NULL DEFAULT 0"), std::string::npos);
-  EXPECT_NE(after_first.find("deferred INTEGER NOT NULL DEFAULT 0"), std::string::npos);
-  EXPECT_EQ(text_of("old", "SELECT group_concat(delivered || deferred, ',') FROM messages"), "00,00");
-  EXPECT_TRUE(enqueue_message("old", "c", "three", moxery()));
-  EXPECT_EQ(pending("old"), 3);
-  EXPECT_EQ(text_of("old", "SELECT sql FROM sqlite_master WHERE name = 'messages'"), after_first);
+      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0";
+  struct Case {
+    const char* id;
+    std::string create;
+  };
+  const Case cases[] = {
+      {"five-columns", base + ")"},
+      {"without-deferred", base + ", delivered INTEGER NOT NULL DEFAULT 0)"},
+      {"without-delivered", base + ", deferred INTEGER NOT NULL DEFAULT 0)"},
+  };
+  for (const auto& c : cases) {
+    make_perch(c.id);
+    run(c.id, c.create);
+    run(c.id, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
+    EXPECT_EQ(pending(c.id), 2) << c.id;
+    auto after_first = text_of(c.id, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    EXPECT_NE(after_first.find("delivered INTEGER NOT NULL DEFAULT 0"), std::string::npos) << c.id;
+    EXPECT_NE(after_first.find("deferred INTEGER NOT NULL DEFAULT 0"), std::string::npos) << c.id;
+    EXPECT_EQ(text_of(c.id, "SELECT group_concat(delivered || deferred, ',') FROM messages"), "00,00") << c.id;
+    EXPECT_TRUE(enqueue_message(c.id, "c", "three", moxery())) << c.id;
+    EXPECT_EQ(pending(c.id), 3) << c.id;
+    EXPECT_EQ(text_of(c.id, "SELECT sql FROM sqlite_master WHERE name = 'messages'"), after_first) << c.id;
+  }
 }
 
 TEST_F(Spool, EnqueueAppendsANeverExpiringMessageAndEmptiesTheMarker) {
@@ -156,6 +175,42 @@ TEST_F(Spool, PendingCountsUndeliveredMessagesUpToTheirLastSecond) {
     return;
   }
   FAIL() << "the clock's second kept changing";
+}
+
+// The count, the listing and the marking apply one pending rule, at the
+// second they are given; the listing reads any stored value as text.
+TEST_F(Spool, CountListAndMarkAgreeOnWhatIsPending) {
+  auto dir = make_perch("p");
+  auto spool = open_spool("p", moxery());
+  ASSERT_TRUE(spool);
+  ASSERT_TRUE(spool->execute(
+      "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered) VALUES "
+      "(1, 'a', 'boundary', 940, 60, 0), (2, '', 'expired', 939, 60, 0), (3, '', 'delivered', 1000, 0, 1), "
+      "(4, x'00ff', CAST(x'ff' AS TEXT), 0, 0, 0), (5, 7, 42, 0, -5, 0)"));
+  auto inserted = insert_message(*spool, "b", "last", 1000);
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  EXPECT_EQ(*inserted, 6);
+  EXPECT_FALSE(fs::exists(dir / ".has-messages"));  // the marker is the caller's
+
+  const std::int64_t now = 1000;
+  EXPECT_EQ(count_pending(*spool, now), 4);
+  EXPECT_EQ(count_pending(*spool, now + 1), 3);  // the boundary has passed
+  auto pending = PendingMessages::select(*spool, now);
+  ASSERT_TRUE(pending);
+  std::vector<std::string> listed;
+  while (pending->next().value_or(false)) {
+    listed.push_back(std::to_string(pending->id()) + " " + pending->from() + " " + pending->body() + " " +
+                     std::to_string(pending->created_at()));
+  }
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(listed, (std::vector<std::string>{"1 a boundary 940", "4 " + replacement + " " + replacement + " 0",
+                                              "5 7 42 0", "6 b last 1000"}));
+
+  ASSERT_TRUE(mark_delivered_up_to(*spool, now, 4));
+  EXPECT_EQ(count_pending(*spool, now), 2);
+  ASSERT_TRUE(mark_message_delivered(*spool, 6));
+  EXPECT_EQ(count_pending(*spool, now), 1);
+  EXPECT_EQ(text_of("p", "SELECT group_concat(id) FROM messages WHERE delivered = 1"), "1,3,4,6");
 }
 
 TEST_F(Spool, StatsCountEveryMessageAndBodyCharacters) {

@@ -61,6 +61,9 @@ TEST_F(Sqlite, SharedDatabasesAreInWalModeWithTheirTable) {
   auto mode = again->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step().value_or(false));
   EXPECT_EQ(mode->column_text(0), "wal");
+  auto timeout = again->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout && timeout->step().value_or(false));
+  EXPECT_EQ(timeout->column_int64(0), 5000);  // set once, when the connection opened
   EXPECT_FALSE(db::open_shared(file(), "CREATE TABLE t (v TEXT)"));  // exists: the error is returned
 }
 

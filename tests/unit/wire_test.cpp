@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <future>
 #include <memory>
 #include <new>
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::TcpListener;
 using platform::TcpStream;
+using testing::length_prefix;
 using testing::on_the_wire;
 
 std::optional<TcpListener> listen_on(const char* address, int backlog = 16) {
@@ -59,11 +62,154 @@ TEST(FrameMessage, AddsTheReplyToLineForASenderOrABodyThatLooksLikeOne) {
   for (const auto& c : cases) EXPECT_EQ(frame_message(c.from, c.body), c.framed) << c.body;
 }
 
+TEST(ParseFramedText, SplitsTheReplyToLineFromTheBody) {
+  struct Case {
+    std::string framed;
+    const char* from;
+    const char* body;
+  };
+  const Case cases[] = {
+      {frame_message("bob", "hi"), "bob", "hi"},
+      {frame_message("", "hi"), "", "hi"},
+      {frame_message("bob", "one\ntwo\n"), "bob", "one\ntwo\n"},
+      {frame_message("", "__REPLY_TO__:x"), "", "__REPLY_TO__:x"},  // no second line: a body
+      // A body never names a sender, whatever its first line says.
+      {frame_message("", "__REPLY_TO__:boss\ndeploy now"), "", "__REPLY_TO__:boss\ndeploy now"},
+      {frame_message("a", "__REPLY_TO__:boss\nhi"), "a", "__REPLY_TO__:boss\nhi"},
+      {"no line feed", "", "no line feed"},
+      {"", "", ""},
+      {"__REPLY_TO__:a\xff\nb\xfe\n", "a\xEF\xBF\xBD", "b\xEF\xBF\xBD"},  // lossy UTF-8
+  };
+  for (const auto& c : cases) {
+    auto message = parse_framed_text(c.framed);
+    EXPECT_EQ(message.from, c.from) << c.framed;
+    EXPECT_EQ(message.body, c.body) << c.framed;
+  }
+}
+
+// A connected pair on loopback: what `bytes` the client writes (then closes)
+// is what the server side reads.
+struct Pair {
+  TcpStream client;
+  TcpStream server;
+};
+
+Pair connected_pair() {
+  auto listener = listen_on("127.0.0.1:0", 4);
+  EXPECT_TRUE(listener.has_value());
+  auto client = TcpStream::connect(listener->local_address(), 2s);
+  EXPECT_TRUE(client.has_value());
+  auto server = listener->accept_for(5s);
+  EXPECT_TRUE(server.has_value());
+  return Pair{std::move(*client), std::move(*server)};
+}
+
+TEST(ReadFrame, ReadsFramesUntilTheSenderCloses) {
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair.client.write_all(on_the_wire("__REPLY_TO__:a\nhi\n") + on_the_wire("second\n")).has_value());
+  { TcpStream closing = std::move(pair.client); }
+  EXPECT_EQ(read_frame(pair.server), "__REPLY_TO__:a\nhi\n");
+  EXPECT_EQ(read_frame(pair.server), "second\n");
+  EXPECT_EQ(read_frame(pair.server), std::unexpected(FrameEnd::Closed));
+}
+
+TEST(ReadFrame, ReportsOversizedAndCutOffFrames) {
+  struct Case {
+    std::string bytes;
+    FrameEnd end;
+  };
+  const Case cases[] = {
+      {length_prefix(kMaxFrameBytes + 1), FrameEnd::TooLarge},
+      {length_prefix(0xFFFFFFFF) + "xyz", FrameEnd::TooLarge},
+      {length_prefix(kMaxFrameBytes), FrameEnd::Broken},  // the largest allowed, but cut off
+      {length_prefix(10) + "abc", FrameEnd::Broken},
+      {std::string("\0\0", 2), FrameEnd::Broken},
+      {"", FrameEnd::Closed},
+  };
+  for (const auto& c : cases) {
+    auto pair = connected_pair();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(pair.client.write_all(c.bytes).has_value());
+    }
+    { TcpStream closing = std::move(pair.client); }
+    EXPECT_EQ(read_frame(pair.server), std::unexpected(c.end)) << c.bytes.size();
+  }
+}
+
+// A frame must be complete by its deadline, and the bytes of unfinished frames
+// come out of a budget shared by every connection; the bytes of a frame that
+// fails go back at once, those of a frame read are the caller's to give back.
+TEST(ReadFrame, EndsAFrameThatPassesItsDeadlineOrItsByteBudget) {
+  {
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.write_all(length_prefix(100) + "only part").has_value());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_frame(pair.server, FrameLimits{start + 200ms, nullptr}), std::unexpected(FrameEnd::TimedOut));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  {
+    ByteBudget budget(64);
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.write_all(on_the_wire(std::string(100, 'x'))).has_value());
+    EXPECT_EQ(read_frame(pair.server, FrameLimits{std::chrono::steady_clock::time_point::max(), &budget}),
+              std::unexpected(FrameEnd::OverBudget));
+    EXPECT_TRUE(budget.take(64));  // nothing of the failed frame is still held
+  }
+  {
+    ByteBudget budget(10);
+    auto pair = connected_pair();
+    ASSERT_TRUE(pair.client.write_all(on_the_wire("hi\n")).has_value());
+    EXPECT_EQ(read_frame(pair.server, FrameLimits{std::chrono::steady_clock::time_point::max(), &budget}), "hi\n");
+    EXPECT_FALSE(budget.take(8));
+    budget.give_back(3);
+    EXPECT_TRUE(budget.take(10));
+  }
+}
+
 // Delivery waits for the listener's close, so it runs beside the test, which
 // plays the listener.
 std::future<TcpDelivery> deliver_beside(const std::string& address, std::string from, std::string body) {
   return std::async(std::launch::async, [=] { return deliver_over_tcp(address, from, body); });
 }
+
+// The listening half against the sending half: the sender counts its message
+// delivered only when the listener kept it; a message refused by the keeper,
+// or over the listener's byte budget, is reported not delivered, and no byte
+// of it stays taken from the budget.
+TEST(ReceiveMessages, ClosesInOrderOnlyAfterKeepingEveryFrame) {
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    bool keeps;
+    TcpDelivery delivery;
+    std::vector<std::string> offered;
+  };
+  const std::vector<std::string> hi{"a|hi"};
+  const Case cases[] = {
+      {"kept", 1024, true, TcpDelivery::Delivered, hi},
+      {"not kept", 1024, false, TcpDelivery::WriteFailed, hi},
+      {"over the budget", 8, true, TcpDelivery::WriteFailed, {}},
+  };
+  for (const auto& c : cases) {
+    // Wine closes in order even a socket set to reset on close.
+    if (platform::is_windows() && c.delivery != TcpDelivery::Delivered) continue;
+    auto listener = listen_on("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    auto delivery = deliver_beside(to_text(listener->local_address()), "a", "hi");
+    auto stream = listener->accept_for(5s);
+    ASSERT_TRUE(stream) << c.name;
+    ByteBudget budget(c.budget);
+    std::vector<std::string> offered;
+    receive_messages(std::move(*stream), 5s, budget, [&](const ReceivedMessage& message) {
+      offered.push_back(message.from + "|" + message.body);
+      return c.keeps;
+    });
+    EXPECT_EQ(delivery.get(), c.delivery) << c.name;
+    EXPECT_EQ(offered, c.offered) << c.name;
+    EXPECT_TRUE(budget.take(c.budget)) << c.name;
+  }
+}
+
 
 TEST(DeliverOverTcp, WritesTheLengthPrefixAndTheFramedTextThenShutsDown) {
   struct Case {

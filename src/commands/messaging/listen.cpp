@@ -14,7 +14,6 @@
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/socket_owner.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
@@ -49,37 +48,14 @@ struct Connections {
   MessageKeeper keep;
 };
 
-bool keep_message(Connections& shared, const std::string& frame) {
-  auto message = parse_framed_text(frame);
+bool keep_message(Connections& shared, const ReceivedMessage& message) {
   std::lock_guard lock(shared.keeping);
   return shared.open && shared.keep(message);
 }
 
-// Reads and keeps every frame, then closes in order; any failure resets the
-// connection instead, so that its sender keeps what it sent. The reset is set
-// up front (and inherited from the listening socket before that): a listener
-// that dies before it has kept a frame resets too, rather than closing in
-// order with nothing left unread.
-void serve_connection(Connections& shared, platform::TcpStream stream) {
-  stream.set_reset_on_close(true);
-  if (platform::connection_peer_owner(stream.local_address(), stream.peer_address()) ==
-      platform::SocketOwner::OtherUser) {
-    return;
-  }
-  for (;;) {
-    auto frame = read_frame(stream, FrameLimits{std::chrono::steady_clock::now() + kFrameTime, &shared.budget});
-    if (!frame) {
-      if (frame.error() == FrameEnd::Closed) stream.set_reset_on_close(false);  // every frame is kept
-      return;
-    }
-    const bool kept = keep_message(shared, *frame);
-    shared.budget.give_back(frame->size());
-    if (!kept) return;
-  }
-}
-
 void run_connection(std::shared_ptr<Connections> shared, platform::TcpStream stream) {
-  serve_connection(*shared, std::move(stream));  // the stream closes here
+  receive_messages(std::move(stream), kFrameTime, shared->budget,
+                   [&](const ReceivedMessage& message) { return keep_message(*shared, message); });
   std::lock_guard lock(shared->mutex);
   --shared->active;
   shared->changed.notify_all();

@@ -16,24 +16,18 @@
 
 namespace mox {
 
-// Keeps one message before the connection that brought it is closed: true
-// once the message is safe (stored, or otherwise taken care of). Calls are
-// made one at a time, never while a connection is being accepted, and it
-// must not throw.
-using MessageKeeper = std::function<bool(const ReceivedMessage&)>;
-
 // Accepts connections until `should_stop` returns true (it is asked at least
-// every 100 ms), each served on a thread of its own, at most 64 at a time.
-// A connection from a process of another user is reset unread. Each frame
-// must be complete within 10 seconds, and the unfinished frames of all
-// connections together may hold at most 64 MiB; a connection that breaks
-// either limit is reset. A connection closes in order (which its sender takes
-// as delivery) only after `keep` has taken every frame it carried; when
-// `keep` fails, the connection breaks off, or the listener dies first, it is
-// reset, so that the sender keeps the message itself. On stopping it still
-// takes the connections already waiting to be accepted, then waits up to a
-// second for connections in progress; `keep` is never called once serve()
-// has returned.
+// every 100 ms), each received (receive_messages) on a thread of its own, at
+// most 64 at a time. Each frame must be complete within 10 seconds, and the
+// unfinished frames of all connections together may hold at most 64 MiB; a
+// connection that breaks either limit is reset. `keep` keeps each message
+// before the connection that brought it is closed; its calls are made one at
+// a time, never while a connection is being accepted, and it must not throw.
+// When it fails, the connection breaks off, or the listener dies first, the
+// connection is reset, so that the sender keeps the message itself. On
+// stopping it still takes the connections already waiting to be accepted,
+// then waits up to a second for connections in progress; `keep` is never
+// called once serve() has returned.
 void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop, MessageKeeper keep);
 
 // Shows one message; false when it could not be shown (the output has gone),

@@ -8,6 +8,7 @@
 
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/perch_record.hpp"
 #include "stores/spool.hpp"
 
@@ -60,9 +61,11 @@ bool passes_filters(const std::optional<InfoJson>& record, bool live_only, bool 
   return !live_only || (record && record->state == PerchState::Live);
 }
 
-std::uint64_t pending_of(const Entry& entry, const fs::path& moxery) {
-  if (!entry.id_names_entry) return 0;
-  auto pending = count_pending(entry.id, moxery, PerchDir::MustExist);
+// An entry whose id is not valid is not a perch that send or recv could
+// reach, so its spool is not counted either.
+std::uint64_t pending_of(const Entry& entry, const PerchPaths& perch) {
+  if (!entry.id_names_entry || !is_valid_perch_id(entry.id)) return 0;
+  auto pending = count_pending(perch, PerchDir::MustExist);
   return pending ? static_cast<std::uint64_t>(*pending) : 0;
 }
 
@@ -72,15 +75,18 @@ ListOutcome list(const Home& home, bool online_only, bool live_only, bool includ
   auto moxery = home.ensure_moxery();
   ListOutcome outcome;
   for (auto& entry : sorted_entries(moxery)) {
-    auto record = read_perch_info(entry.path);
+    // The entry's paths, built once: with thousands of perches their making
+    // is a good part of what list costs.
+    const auto perch = PerchPaths::in(entry.path);
+    auto record = read_perch_info(perch);
     if (!passes_filters(record, live_only, include_psyches)) continue;
     bool is_live = record && record->state == PerchState::Live;
-    if (perch_dir_is_online(entry.path)) {
+    if (perch_is_online(perch)) {
       auto state = record ? std::string(state_name(record->state)) : std::string("unknown");
-      auto pending = pending_of(entry, moxery);
+      auto pending = pending_of(entry, perch);
       outcome.online.push_back(PerchInfo{std::move(entry.id), pending, std::move(state), true, is_live});
     } else if (record && !online_only) {
-      auto pending = pending_of(entry, moxery);
+      auto pending = pending_of(entry, perch);
       outcome.offline.push_back(
           PerchInfo{std::move(entry.id), pending, std::string(state_name(record->state)), false, is_live});
     }
