@@ -16,6 +16,7 @@
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/perches/stop.hpp"
 #include "platform/child.hpp"
@@ -210,9 +211,11 @@ TEST_F(Faults, PerchesStoppedWhileListWalks) {
   std::set<std::string> ids;
   for (int i = 0; i < kPerches; ++i) {
     auto id = "gone" + std::to_string(1000 + i);
-    // Online without a record, so that stop removes the whole directory.
+    // Online without a record and with its mail read, so that stop removes
+    // the whole directory (a spool with pending mail would stay).
     write(make_perch(id) / "ready", "");
     ASSERT_TRUE(enqueue_message(id, "a", "hi", moxery()));
+    ASSERT_TRUE(take_inbox(Home::resolve(), id)->commit());
     ids.insert(id);
   }
 

@@ -46,8 +46,6 @@ bool within_a_while(const std::function<bool()>& condition) {
   return true;
 }
 
-}
-
 // serve() on a thread of its own, collecting what it hears.
 class Server {
  public:
