@@ -12,8 +12,8 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import { dirname, join, relative, resolve } from 'node:path';
 import { after, afterEach, test } from 'node:test';
 
-import { Session, hookErrors, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox, until,
-  waiterPids } from './claude_host.mjs';
+import { Session, alive, hookErrors, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
+  until } from './claude_host.mjs';
 import { promptOf, startModelServer, textOf } from './model_server.mjs';
 
 const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
@@ -238,11 +238,15 @@ test('an idle session is woken by a message from the other, every one of 20 time
   assert.equal(perch(alpha.env, alpha.id).pending, 0);
 
   // A waiter ends with its session, and with a host that was killed.
+  const alphaWaiters = alpha.session.waiters();
+  assert.ok(alphaWaiters.length > 0, 'no waiter runs for the idle session');
   await alpha.session.exit();
-  await until('the waiters of an ended session to end', () => waiterPids(user.jarnHome).length === 0, { timeoutMs: 10000 });
+  await until('the waiters of an ended session to end', () => alphaWaiters.every((pid) => !alive(pid)), { timeoutMs: 10000 });
   await beta.session.armed();
+  const betaWaiters = beta.session.waiters();
+  assert.ok(betaWaiters.length > 0, 'no waiter runs for the idle session');
   await beta.session.crash();
-  await until('the waiters of a killed host to end', () => waiterPids(user.jarnHome).length === 0, { timeoutMs: 10000 });
+  await until('the waiters of a killed host to end', () => betaWaiters.every((pid) => !alive(pid)), { timeoutMs: 10000 });
   assertNoHookErrors(alpha, beta);
 });
 

@@ -145,6 +145,20 @@ export function waiterPids(jarnHome) {
   return found;
 }
 
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+function descends(pid, ancestor) {
+  for (let p = pid; p > 1; p = parentOf(p)) if (p === ancestor) return true;
+  return false;
+}
+
 // Installs mox into the host's settings of `project`.
 export function installMox(mox, env, project) {
   const r = runMox(mox, ['install', 'claude-code'], { env, cwd: project });
@@ -243,6 +257,11 @@ export class Session {
       }
       return /accept edits on/.test(screen) && /❯/.test(screen);
     }, { timeoutMs: 60000, everyMs: 200 });
+  }
+
+  // The waiters (`mox hook wait`) that this session's host runs now.
+  waiters() {
+    return waiterPids(this.env.JARN_HOME).filter((pid) => descends(pid, this.pid));
   }
 
   // Turns the host has ended, from its debug log.
