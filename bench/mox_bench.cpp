@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/outcomes.hpp"

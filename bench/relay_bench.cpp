@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "base/socket_address.hpp"
 #include "stores/spool.hpp"

@@ -28,6 +28,7 @@
 #include "commands/messaging/mail_wait.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 

@@ -79,9 +79,7 @@ void add_one(CLI::App& app, Action& chosen, bool install) {
 
 }  // namespace
 
-void add_install_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (reachable.contains("install")) add_one(app, chosen, true);
-  if (reachable.contains("uninstall")) add_one(app, chosen, false);
-}
+void add_install(CLI::App& app, Action& chosen) { add_one(app, chosen, true); }
+void add_uninstall(CLI::App& app, Action& chosen) { add_one(app, chosen, false); }
 
 }  // namespace mox::cli

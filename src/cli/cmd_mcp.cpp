@@ -11,8 +11,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "commands/perches/whoami.hpp"
 #include "mcp/server.hpp"
-#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
@@ -27,14 +27,6 @@ struct McpArgs {
 
 // The record's `mode` for a perch held by `mox mcp`.
 constexpr std::string_view kMcpMode = "mcp";
-
-// The perch the server acts for: --id, else a non-empty MOX, else none.
-std::optional<std::string> server_perch(const McpArgs& args) {
-  if (args.id) return args.id;
-  auto env = platform::get_env("MOX");
-  if (env && !env->empty()) return *env;
-  return std::nullopt;
-}
 
 // Holds the server's perch for the life of the process: released when the
 // input ends, or at once on an interrupt (SIGTERM, Ctrl+C), which cannot wait
@@ -70,13 +62,13 @@ class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
 };
 
 int run_mcp(const McpArgs& args) {
-  const auto id = server_perch(args);
+  const auto id = caller_perch(args.id);
+  if (id && !is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
+  const auto home = Home::resolve();
   if (!id) {
-    serve_mcp(std::cin, std::cout, McpOptions{});
+    serve_mcp(std::cin, std::cout, home, McpOptions{});
     return kExitSuccess;
   }
-  if (!is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
-  const auto home = Home::resolve();
   auto claim = claim_perch(home, *id,
                            PerchOwner{platform::current_process_id(), std::string(kMcpMode), PerchState::Capsule},
                            OwnHolder::Share);
@@ -85,15 +77,14 @@ int run_mcp(const McpArgs& args) {
   held->release_on_interrupt();
   // Standard output carries protocol messages only; the server reports every
   // failure in them, so nothing else is printed once it runs.
-  serve_mcp(std::cin, std::cout, McpOptions{id});
+  serve_mcp(std::cin, std::cout, home, McpOptions{id});
   held->release();
   return kExitSuccess;
 }
 
 }  // namespace
 
-void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (!reachable.contains("mcp")) return;
+void add_mcp(CLI::App& app, Action& chosen) {
   auto args = std::make_shared<McpArgs>();
   auto* command = app.add_subcommand(
       "mcp",

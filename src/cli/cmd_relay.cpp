@@ -50,15 +50,14 @@ int run_remote_send(const Home& home, const RemoteAddress& target, const std::st
   return print_human("send", "queued for " + display_text(outcome->target) + " (handed to the relay)\n", true);
 }
 
-int run_list_machines(bool json) {
-  auto rosters = machines(Home::resolve());
+int run_list_machines(const Home& home, bool json) {
+  auto rosters = machines(home);
   if (!rosters) return report_error("list", rosters.error());
   if (json) return print_json(machines_json(*rosters));
   return print_human("list", human_machines(*rosters), true);
 }
 
-void add_relay_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (!reachable.contains("relay")) return;
+void add_relay(CLI::App& app, Action& chosen) {
   auto args = std::make_shared<RelayArgs>();
   auto* command = app.add_subcommand(
       "relay",

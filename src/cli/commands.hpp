@@ -1,42 +1,50 @@
-// The sub-commands of mox. Each add_* function declares on the parser those of
-// its commands that the command line can reach; parsing a command line stores
-// the chosen command's work in `chosen`, which main runs once parsing has
-// succeeded.
+// The sub-commands of mox. Each add_* function declares one on the parser;
+// parsing a command line stores the chosen command's work in `chosen`, which
+// main runs once parsing has succeeded.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
-#include "cli/reachable.hpp"
 
 namespace mox::cli {
 
 // Returns the exit status.
 using Action = std::function<int()>;
 
-// send, recv, listen, whoami.
-void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
+// Each declares one command on the parser.
+using AddCommand = void (*)(CLI::App& app, Action& chosen);
+void add_send(CLI::App& app, Action& chosen);
+void add_recv(CLI::App& app, Action& chosen);
+void add_listen(CLI::App& app, Action& chosen);
+void add_whoami(CLI::App& app, Action& chosen);
+void add_join(CLI::App& app, Action& chosen);
+void add_leave(CLI::App& app, Action& chosen);
+void add_list(CLI::App& app, Action& chosen);
+void add_stop(CLI::App& app, Action& chosen);
+void add_doctor(CLI::App& app, Action& chosen);
+void add_mcp(CLI::App& app, Action& chosen);
+void add_hook(CLI::App& app, Action& chosen);
+void add_install(CLI::App& app, Action& chosen);
+void add_uninstall(CLI::App& app, Action& chosen);
+void add_relay(CLI::App& app, Action& chosen);
 
-// join, leave.
-void add_membership_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
+struct Command {
+  std::string_view name;
+  AddCommand add;
+};
 
-// list, stop, doctor.
-void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
-
-// relay: the relay between machines.
-void add_relay_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
-
-// mcp: the tools served over the Model Context Protocol.
-void add_mcp_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
-
-// hook: the agent host's session hooks.
-void add_hook_command(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
-
-// install, uninstall: wire mox into an agent host's settings.
-void add_install_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable);
+// Every command, in the order --help lists them.
+inline constexpr Command kCommands[] = {
+    {"join", add_join},     {"leave", add_leave}, {"send", add_send},       {"recv", add_recv},
+    {"listen", add_listen}, {"whoami", add_whoami}, {"list", add_list},     {"stop", add_stop},
+    {"doctor", add_doctor}, {"mcp", add_mcp},     {"hook", add_hook},       {"install", add_install},
+    {"uninstall", add_uninstall}, {"relay", add_relay},
+};
 
 // The exit statuses, as every --help shows them.
 inline const std::string kExitStatusHelp =

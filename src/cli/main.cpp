@@ -6,6 +6,7 @@
 #include "base/fatal.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/reachable.hpp"
 #include "platform/console.hpp"
 
 namespace {
@@ -47,13 +48,9 @@ int run(const std::vector<std::string>& arguments) {
 
   Action chosen;
   const ReachableCommands reachable(arguments);
-  add_membership_commands(app, chosen, reachable);
-  add_message_commands(app, chosen, reachable);
-  add_perch_commands(app, chosen, reachable);
-  add_mcp_command(app, chosen, reachable);
-  add_hook_command(app, chosen, reachable);
-  add_install_commands(app, chosen, reachable);
-  add_relay_command(app, chosen, reachable);
+  for (const auto& command : kCommands) {
+    if (reachable.contains(command.name)) command.add(app, chosen);
+  }
 
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());  // as CLI11 takes them

@@ -6,8 +6,8 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "commands/perches/join.hpp"
+#include "commands/perches/whoami.hpp"
 #include "commands/outcomes_json.hpp"
-#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
@@ -43,23 +43,19 @@ int run_join(const JoinArgs& args) {
 }
 
 int run_leave(const LeaveArgs& args) {
-  std::string id;
-  if (args.id) {
-    id = *args.id;
-  } else if (auto env = platform::get_env("MOX"); env && !env->empty()) {
-    id = *env;
-  } else {
-    return report_error("leave", "which perch? Name it, or set MOX");
-  }
+  const auto id = caller_perch(args.id);
+  if (!id) return report_error("leave", "which perch? Name it, or set MOX");
   const auto home = Home::resolve();
-  auto left = leave(home, id, agent_process_id());
+  auto left = leave(home, *id, agent_process_id());
   if (!left) return report_error("leave", left.error());
-  const auto pending = count_pending(*home.perch(id), PerchDir::MustExist).value_or(0);
+  const auto pending = count_pending(*home.perch(*id), PerchDir::MustExist).value_or(0);
   if (args.json) {
-    return print_json(dump_compact({{"id", id}, {"online", false}, {"pending", pending}}));
+    return print_json(dump_compact({{"id", *id}, {"online", false}, {"pending", pending}}));
   }
-  return print_human("leave", human_leave(id, pending), true);
+  return print_human("leave", human_leave(*id, pending), true);
 }
+
+}  // namespace
 
 void add_join(CLI::App& app, Action& chosen) {
   auto join_args = std::make_shared<JoinArgs>();
@@ -82,13 +78,6 @@ void add_leave(CLI::App& app, Action& chosen) {
   leave->add_option("ID", leave_args->id, "The perch to leave (default: $MOX)");
   leave->add_flag("--json", leave_args->json, "Print the result as JSON");
   choose(leave, chosen, leave_args, run_leave);
-}
-
-}  // namespace
-
-void add_membership_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (reachable.contains("join")) add_join(app, chosen);
-  if (reachable.contains("leave")) add_leave(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -12,13 +12,14 @@
 #include "base/utf8.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "commands/messaging/broadcast.hpp"
 #include "cli/remote.hpp"
+#include "commands/messaging/broadcast.hpp"
 #include "commands/messaging/inbox.hpp"
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/mail_wait.hpp"
 #include "commands/outcomes_json.hpp"
 #include "commands/relay/remote_send.hpp"
+#include "commands/messaging/route.hpp"
 #include "commands/messaging/send.hpp"
 #include "commands/perches/whoami.hpp"
 #include "platform/env.hpp"
@@ -36,7 +37,7 @@ struct SendArgs {
 };
 
 struct RecvArgs {
-  std::string id;
+  std::optional<std::string> id;
   std::uint32_t wait_seconds = 0;
   bool peek = false;
   bool json = false;
@@ -82,15 +83,10 @@ std::expected<std::string, std::string> message_body(const std::vector<std::stri
   return body;
 }
 
-// The reply-to id: --from, else MOX, else none; only a valid sender is let
+// The reply-to id: the caller's perch, or none; only a valid sender is let
 // through.
 std::expected<std::string, std::string> reply_to(const std::optional<std::string>& option) {
-  std::string id;
-  if (option) {
-    id = *option;
-  } else if (auto env = platform::get_env("MOX")) {
-    id = *env;
-  }
+  const auto id = caller_perch(option).value_or("");
   if (!is_valid_sender(id)) {
     const std::string source = option ? "--from" : "MOX";
     return std::unexpected("the sender " + source + " \"" + id + "\" is not a valid perch id");
@@ -117,9 +113,10 @@ int run_send(const SendArgs& args) {
   if (check_outgoing(*from, *body) == OutgoingProblem::TooLong) return report_error("send", std::string(kTooLong));
 
   const auto home = Home::resolve();
-  if (args.target == kEveryone) return send_to_everyone(args, home, *from, *body);
-  if (auto remote = remote_target(home, args.target)) return run_remote_send(home, *remote, *from, *body, args.json);
-  auto outcome = send(home, args.target, *from, *body);
+  const auto route = route_of(home, args.target);
+  if (std::holds_alternative<ToEveryone>(route)) return send_to_everyone(args, home, *from, *body);
+  if (auto* remote = std::get_if<RemoteAddress>(&route)) return run_remote_send(home, *remote, *from, *body, args.json);
+  auto outcome = send(home, std::get<ToPerch>(route).id, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
   if (args.json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -135,8 +132,8 @@ std::optional<std::string> missing_perch(const Home& home, std::string_view id) 
   return std::nullopt;
 }
 
-std::string inbox_text(const RecvArgs& args, const std::vector<InboxMessage>& messages) {
-  return args.json ? dump_compact(inbox_json_value(args.id, messages)) + "\n" : human_inbox(args.id, messages);
+std::string inbox_text(std::string_view id, bool json, const std::vector<InboxMessage>& messages) {
+  return json ? dump_compact(inbox_json_value(id, messages)) + "\n" : human_inbox(id, messages);
 }
 
 // Writes and flushes `text`; false when standard output did not take all of it.
@@ -145,26 +142,28 @@ bool write_output(std::string_view text) {
   return static_cast<bool>(std::cout);
 }
 
-std::string spool_problem(const RecvArgs& args, const SpoolError& error) {
-  return "cannot read the spool of " + args.id + ": " + error.message;
+std::string spool_problem(std::string_view id, const SpoolError& error) {
+  return "cannot read the spool of " + std::string(id) + ": " + error.message;
 }
 
 // The messages are marked delivered only once their text has been written in
 // full: a failed write leaves them pending (exit 1), and a crash in between
 // shows them again on the next recv rather than never.
 int run_recv(const RecvArgs& args) {
+  const auto id = caller_perch(args.id);
+  if (!id) return report_error("recv", "which perch? Name it, or set MOX");
   const auto home = Home::resolve();
-  if (auto problem = missing_perch(home, args.id)) return report_error("recv", *problem);
+  if (auto problem = missing_perch(home, *id)) return report_error("recv", *problem);
   const std::chrono::seconds wait(args.wait_seconds);
   if (args.peek) {
-    auto batch = peek_inbox_within(home, args.id, InboxLimits{}, wait);
-    if (!batch) return report_error("recv", spool_problem(args, batch.error()));
-    if (!write_output(inbox_text(args, batch->messages))) return report_error("recv", "cannot write the messages");
+    auto batch = peek_inbox_within(home, *id, InboxLimits{}, wait);
+    if (!batch) return report_error("recv", spool_problem(*id, batch.error()));
+    if (!write_output(inbox_text(*id, args.json, batch->messages))) return report_error("recv", "cannot write the messages");
     return kExitSuccess;
   }
-  auto take = take_inbox_within(home, args.id, InboxLimits{}, wait);
-  if (!take) return report_error("recv", spool_problem(args, take.error()));
-  if (!write_output(inbox_text(args, take->messages()))) {
+  auto take = take_inbox_within(home, *id, InboxLimits{}, wait);
+  if (!take) return report_error("recv", spool_problem(*id, take.error()));
+  if (!write_output(inbox_text(*id, args.json, take->messages()))) {
     return report_error("recv", "cannot write the messages; they stay pending");
   }
   if (auto done = take->commit(); !done) {
@@ -180,7 +179,7 @@ int run_listen(const ListenArgs& args) {
     return kExitUsage;
   }
   platform::catch_interrupts();
-  auto perch = PerchListener::start(args.id, *address);
+  auto perch = PerchListener::start(Home::resolve(), args.id, *address);
   if (!perch) return report_error("listen", perch.error());
   if (!args.json) {
     std::cout << "listening as " << display_text(perch->id()) << " on " << to_text(perch->address())
@@ -233,6 +232,8 @@ const CLI::Validator kWholeNumber(
     },
     "N");
 
+}  // namespace
+
 void add_send(CLI::App& app, Action& chosen) {
   auto send_args = std::make_shared<SendArgs>();
   auto* send = app.add_subcommand("send", "Send a message to a perch: over TCP to a listening "
@@ -253,7 +254,7 @@ void add_recv(CLI::App& app, Action& chosen) {
   auto recv_args = std::make_shared<RecvArgs>();
   auto* recv = app.add_subcommand("recv", "Print the pending messages of a perch, oldest first, "
                                           "and mark them delivered; with --wait, wait for one first.");
-  recv->add_option("ID", recv_args->id, "The perch id")->required();
+  recv->add_option("ID", recv_args->id, "The perch id (default: $MOX)");
   recv->add_option("--wait", recv_args->wait_seconds,
                    "When none is pending, wait up to this many seconds (at most 300) for a message")
       ->check(CLI::Range(0u, static_cast<unsigned>(kMaxMailWait.count())));
@@ -283,15 +284,6 @@ void add_whoami(CLI::App& app, Action& chosen) {
                                               "whether it is live ($LIVE).");
   whoami->add_flag("--json", whoami_args->json, "Print the result as JSON");
   choose(whoami, chosen, whoami_args, run_whoami);
-}
-
-}  // namespace
-
-void add_message_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (reachable.contains("send")) add_send(app, chosen);
-  if (reachable.contains("recv")) add_recv(app, chosen);
-  if (reachable.contains("listen")) add_listen(app, chosen);
-  if (reachable.contains("whoami")) add_whoami(app, chosen);
 }
 
 }  // namespace mox::cli

@@ -14,31 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char kHex[] = "0123456789abcdef";
-
-std::string escaped(char32_t c) {
-  switch (c) {
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: break;
-  }
-  if (c < 0x80) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  return std::string("\\u{00") + kHex[c >> 4] + kHex[c & 0xF] + "}";
-}
-
-// C0 controls, DEL and the C1 controls (which some terminals obey as ESC
-// sequences).
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Printable ASCII, with the white space that stays as it is: the text of
-// most messages, which then needs no look at its code points.
-bool is_plain_text(std::string_view text, bool keep_lines) {
-  return std::all_of(text.begin(), text.end(), [keep_lines](unsigned char c) {
-    return (c >= 0x20 && c < 0x7f) || c == '\t' || (keep_lines && c == '\n');
-  });
-}
-
 // Code points, as a stand-in for the columns a text takes on a terminal.
 std::size_t width(std::string_view text) {
   return static_cast<std::size_t>(utf8::distance(text.begin(), text.end()));
@@ -113,33 +88,6 @@ int report_error(std::string_view command, std::string_view text) {
   std::cout << std::flush;
   std::cerr << prefix << ": " << display_text(text) << "\n" << std::flush;
   return kExitFailure;
-}
-
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && text.find_first_not_of(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=") == std::string_view::npos;
-  if (plain) return std::string(text);
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string display_text(std::string_view text, bool keep_lines) {
-  if (is_plain_text(text, keep_lines)) return std::string(text);
-  const std::string valid = lossy_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (auto it = valid.begin(); it != valid.end();) {
-    const auto start = it;
-    const char32_t c = utf8::unchecked::next(it);
-    const bool kept = c == '\t' || (keep_lines && c == '\n');
-    if (is_control(c) && !kept) {
-      out += escaped(c);
-    } else {
-      out.append(start, it);
-    }
-  }
-  return out;
 }
 
 std::string human_send(const SendOutcome& outcome) {
@@ -224,26 +172,6 @@ std::string machines_json(const std::vector<MachineRoster>& rosters) {
     machines.push_back({{"machine", roster.machine}, {"perches", perches}});
   }
   return dump_compact({{"machines", machines}});
-}
-
-std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {
-  std::string out = iso8601_utc(time) + "  " +
-                    (from.empty() ? std::string("(no sender)") : display_text(from)) + ": ";
-  // Each further line of the body is indented under the first.
-  const auto shown = display_text(body, true);
-  std::size_t start = 0;
-  for (auto end = shown.find('\n'); end != std::string::npos; end = shown.find('\n', start)) {
-    out.append(shown, start, end + 1 - start).append("    ");
-    start = end + 1;
-  }
-  return out.append(shown, start).append("\n");
-}
-
-std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages) {
-  if (messages.empty()) return "no messages for " + display_text(id) + "\n";
-  std::string out;
-  for (const auto& m : messages) out += human_message(m.created_at, m.from, m.body);
-  return out;
 }
 
 std::string received_json(const ReceivedMessage& message, std::int64_t received_at) {

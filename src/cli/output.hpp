@@ -10,6 +10,7 @@
 
 #include "commands/messaging/inbox.hpp"
 #include "commands/messaging/listen.hpp"
+#include "commands/messaging/message_text.hpp"
 #include "commands/outcomes.hpp"
 #include "commands/relay/roster.hpp"
 
@@ -34,15 +35,6 @@ int print_human(std::string_view command, std::string_view line, bool success);
 // kExitFailure.
 int report_error(std::string_view command, std::string_view text);
 
-// `text` as one word for a POSIX shell: bare when it holds only characters
-// no shell treats specially, else in single quotes.
-std::string shell_word(std::string_view text);
-
-// `text` made safe for a terminal: control characters (apart from line feed
-// and tab, which `keep_lines` keeps) are written as \xNN or \u{NNNN}, so a
-// message cannot move the cursor, recolour or retitle the terminal.
-std::string display_text(std::string_view text, bool keep_lines = false);
-
 std::string human_send(const SendOutcome& outcome);
 // One human_send line per target; "not delivered to ID: <error>" for a loss.
 std::string human_broadcast(const BroadcastOutcome& outcome);
@@ -57,10 +49,6 @@ std::string human_leave(std::string_view id, std::int64_t pending);
 std::string human_machines(const std::vector<MachineRoster>& rosters);
 // {"machines":[{"machine":..,"perches":[{"id":..,"state":..,"live":..,"pending":..}]}]}
 std::string machines_json(const std::vector<MachineRoster>& rosters);
-
-// "<time>  <sender>: <body>", continuation lines of the body indented.
-std::string human_message(std::int64_t time, std::string_view from, std::string_view body);
-std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);
 
 // {"from":..,"body":..,"received_at":..}, one line per message heard.
 std::string received_json(const ReceivedMessage& message, std::int64_t received_at);

@@ -8,6 +8,7 @@
 #include "commands/doctor/doctor.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/perches/stop.hpp"
+#include "stores/home.hpp"
 
 namespace mox::cli {
 namespace {
@@ -32,13 +33,16 @@ struct DoctorArgs {
 };
 
 int run_list(const ListArgs& args) {
-  if (args.machines) return run_list_machines(args.json);
-  auto outcome = list(args.online, args.live, args.psyches);
+  const auto home = Home::resolve();
+  if (args.machines) return run_list_machines(home, args.json);
+  auto outcome = list(home, args.online, args.live, args.psyches);
   if (args.json) return print_json(to_json(outcome));
   return print_human("list", human_list(outcome), true);
 }
 
 int run_stop(const StopArgs& args) {
+  // Refused before the home is resolved, which would create it.
+  if (!args.id && !args.all) return report_error("stop", std::string(kStopNeedsTarget));
   std::optional<std::string_view> id;
   if (args.id) id = *args.id;
   std::vector<SparedProcess> spared;
@@ -55,11 +59,13 @@ int run_stop(const StopArgs& args) {
 // The report is the output whatever it finds; a failed check only sets the
 // exit status.
 int run_doctor(const DoctorArgs& args) {
-  auto outcome = doctor(args.fix);
+  auto outcome = doctor(Home::resolve(), args.fix);
   const int printed = args.json ? print_json(to_json(outcome))
                                 : print_human("doctor", human_doctor(outcome), true);
   return printed == kExitSuccess && outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
 }
+}  // namespace
+
 void add_list(CLI::App& app, Action& chosen) {
   auto list_args = std::make_shared<ListArgs>();
   auto* list = app.add_subcommand("list", "List the perches, online first, with their states "
@@ -90,14 +96,6 @@ void add_doctor(CLI::App& app, Action& chosen) {
   doctor->add_flag("--fix", doctor_args->fix, "Repair what is found stale");
   doctor->add_flag("--json", doctor_args->json, "Print the report as JSON");
   choose(doctor, chosen, doctor_args, run_doctor);
-}
-
-}  // namespace
-
-void add_perch_commands(CLI::App& app, Action& chosen, const ReachableCommands& reachable) {
-  if (reachable.contains("list")) add_list(app, chosen);
-  if (reachable.contains("stop")) add_stop(app, chosen);
-  if (reachable.contains("doctor")) add_doctor(app, chosen);
 }
 
 }  // namespace mox::cli

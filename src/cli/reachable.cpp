@@ -1,20 +1,15 @@
 #include "cli/reachable.hpp"
 
 #include <algorithm>
-#include <array>
+
+#include "cli/commands.hpp"
 
 namespace mox::cli {
-namespace {
-
-constexpr std::array<std::string_view, 9> kCommands = {"send", "recv",  "listen", "whoami", "list",
-                                                       "stop", "doctor", "mcp",    "relay"};
-
-}  // namespace
 
 ReachableCommands::ReachableCommands(const std::vector<std::string>& arguments) {
-  if (!arguments.empty() && std::ranges::find(kCommands, arguments.front()) != kCommands.end()) {
-    named_ = arguments.front();
-  }
+  if (arguments.empty()) return;
+  const auto named = std::ranges::find(kCommands, std::string_view(arguments.front()), &Command::name);
+  if (named != std::ranges::end(kCommands)) named_ = arguments.front();
 }
 
 bool ReachableCommands::contains(std::string_view command) const {

@@ -14,6 +14,6 @@ int run_remote_send(const Home& home, const RemoteAddress& target, const std::st
                     bool json);
 
 // `mox list --machines`: every machine's online perches from the roster.
-int run_list_machines(bool json);
+int run_list_machines(const Home& home, bool json);
 
 }  // namespace mox::cli

@@ -81,35 +81,35 @@ Answer list_tools(const Json& params) {
   return Json{{"tools", mcp_tool_list()}};
 }
 
-Answer call_tool(const Json& params, const McpOptions& options) {
+Answer call_tool(const Json& params, const Home& home, const McpOptions& options) {
   const Json* name = member(params, "name");
   if (name == nullptr || !name->is_string()) return invalid_params("tools/call needs \"name\" (a string)");
   const Json* arguments = member(params, "arguments");
   auto result = call_mcp_tool(name->get_ref<const std::string&>(), arguments ? *arguments : Json(nullptr),
-                              options);
+                              home, options);
   if (!result) return invalid_params(std::move(result.error()));
   return std::move(*result);
 }
 
-Answer dispatch(std::string_view method, const Json& params, const McpOptions& options) {
+Answer dispatch(std::string_view method, const Json& params, const Home& home, const McpOptions& options) {
   if (params.is_array()) return invalid_params("params must be an object");
   if (method == "initialize") return initialize(params);
   if (method == "ping") return Json::object();
   if (method == "tools/list") return list_tools(params);
-  if (method == "tools/call") return call_tool(params, options);
+  if (method == "tools/call") return call_tool(params, home, options);
   return std::unexpected(RpcError{kMethodNotFound, "Method not found: " + std::string(method)});
 }
 
-Answer dispatch_guarded(std::string_view method, const Json& params, const McpOptions& options) {
+Answer dispatch_guarded(std::string_view method, const Json& params, const Home& home, const McpOptions& options) {
   try {
-    return dispatch(method, params, options);
+    return dispatch(method, params, home, options);
   } catch (const std::exception& e) {
     return std::unexpected(RpcError{kInternalError, std::string("Internal error: ") + e.what()});
   }
 }
 
 // One message of a line (or of a batch). Notifications and responses get no answer.
-std::optional<Json> handle_message(const Json& message, const McpOptions& options) {
+std::optional<Json> handle_message(const Json& message, const Home& home, const McpOptions& options) {
   if (!message.is_object()) return error_response(nullptr, kInvalidRequest, "Invalid Request: not an object");
   auto method = message.find("method");
   if (method == message.end()) {
@@ -139,16 +139,16 @@ std::optional<Json> handle_message(const Json& message, const McpOptions& option
   }
   // Notifications (initialized, cancelled, progress, ...) change nothing here.
   if (!is_request) return std::nullopt;
-  auto answer = dispatch_guarded(method->get_ref<const std::string&>(), params, options);
+  auto answer = dispatch_guarded(method->get_ref<const std::string&>(), params, home, options);
   if (!answer) return error_response(reply_id, answer.error().code, std::move(answer.error().message));
   return result_response(reply_id, std::move(*answer));
 }
 
-std::optional<Json> handle_batch(const Json& batch, const McpOptions& options) {
+std::optional<Json> handle_batch(const Json& batch, const Home& home, const McpOptions& options) {
   if (batch.empty()) return error_response(nullptr, kInvalidRequest, "Invalid Request: empty batch");
   Json answers = Json::array();
   for (const auto& message : batch) {
-    if (auto answer = handle_message(message, options)) answers.push_back(std::move(*answer));
+    if (auto answer = handle_message(message, home, options)) answers.push_back(std::move(*answer));
   }
   if (answers.empty()) return std::nullopt;
   return answers;
@@ -167,7 +167,7 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptions& options) {
+std::optional<std::string> handle_mcp_line(std::string_view line, const Home& home, const McpOptions& options) {
   if (is_blank(line)) return std::nullopt;
   Json message;
   try {
@@ -176,18 +176,18 @@ std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptio
     // Syntax errors, invalid UTF-8 and numbers beyond a double's range alike.
     return dump_compact(error_response(nullptr, kParseError, "Parse error: " + parser_reason(e)));
   }
-  auto answer = message.is_array() ? handle_batch(message, options) : handle_message(message, options);
+  auto answer = message.is_array() ? handle_batch(message, home, options) : handle_message(message, home, options);
   if (!answer) return std::nullopt;
   return dump_compact(*answer);
 }
 
-void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options) {
+void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpOptions& options) {
   std::vector<InboxTake> takes;
   McpOptions serving = options;
   serving.held_takes = &takes;
   std::string line;
   while (std::getline(in, line)) {
-    auto answer = handle_mcp_line(line, serving);
+    auto answer = handle_mcp_line(line, home, serving);
     if (answer) {
       out << *answer << '\n';
       out.flush();

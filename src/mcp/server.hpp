@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/messaging/inbox.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 
@@ -27,16 +28,18 @@ struct McpOptions {
 inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                             "2024-11-05"};
 
+// The tools work in `home`, resolved once by the caller.
+//
 // Answers one input line: a request, a notification, a response or a batch.
 // Returns the answer as one line of compact JSON without its line break, or
 // nullopt when nothing is to be written (notifications, responses, blank
 // lines). Never throws: every failure becomes a JSON-RPC error or a tool
 // result that says so.
-std::optional<std::string> handle_mcp_line(std::string_view line, const McpOptions& options);
+std::optional<std::string> handle_mcp_line(std::string_view line, const Home& home, const McpOptions& options);
 
 // Answers every line of `in` on `out`, flushing after each answer, until the
 // end of `in` (or until `out` fails). Messages that an answer hands over are
 // marked delivered only once that answer has been written and flushed.
-void serve_mcp(std::istream& in, std::ostream& out, const McpOptions& options);
+void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpOptions& options);
 
 }  // namespace mox

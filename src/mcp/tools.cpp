@@ -14,6 +14,7 @@
 #include "commands/perches/list.hpp"
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/mail_wait.hpp"
+#include "commands/messaging/route.hpp"
 #include "commands/outcomes_json.hpp"
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/send.hpp"
@@ -47,7 +48,7 @@ struct ToolArg {
 constexpr std::int64_t kDefaultInboxLimit = 20;
 constexpr std::size_t kInboxTextBytes = 64 * 1024;
 
-using ToolRun = Json (*)(const Json& arguments, const McpOptions& options);
+using ToolRun = Json (*)(const Json& arguments, const Home& home, const McpOptions& options);
 
 struct Tool {
   std::string_view name;
@@ -131,7 +132,7 @@ Json run_broadcast(const Home& home, const std::string& from, const std::string&
   return record_result(record);
 }
 
-Json run_send(const Json& arguments, const McpOptions& options) {
+Json run_send(const Json& arguments, const Home& home, const McpOptions& options) {
   auto target = text_arg(arguments, "target");
   auto body = text_arg(arguments, "message");
   auto from = sender(arguments, options);
@@ -139,10 +140,10 @@ Json run_send(const Json& arguments, const McpOptions& options) {
   if (check_outgoing(*from, body) == OutgoingProblem::TooLong) {
     return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
   }
-  const auto home = Home::resolve();
-  if (target == kEveryone) return run_broadcast(home, *from, body);
-  auto remote = remote_target(home, target);
-  auto outcome = remote ? send_remote(home, *remote, *from, body) : send(home, target, *from, body);
+  const auto route = route_of(home, target);
+  if (std::holds_alternative<ToEveryone>(route)) return run_broadcast(home, *from, body);
+  auto* remote = std::get_if<RemoteAddress>(&route);
+  auto outcome = remote ? send_remote(home, *remote, *from, body) : send(home, std::get<ToPerch>(route).id, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {
@@ -159,9 +160,8 @@ Json run_send(const Json& arguments, const McpOptions& options) {
 
 // The messages for the answer. Taken ones are held by the server until the
 // answer is written, or, with no server to hold them, marked delivered now.
-std::expected<InboxBatch, SpoolError> inbox_messages(const std::string& id, const Json& arguments,
+std::expected<InboxBatch, SpoolError> inbox_messages(const Home& home, const std::string& id, const Json& arguments,
                                                      const McpOptions& options) {
-  const auto home = Home::resolve();
   const InboxLimits limits{static_cast<std::size_t>(count_arg(arguments, "limit", kDefaultInboxLimit)),
                            kInboxTextBytes};
   const auto wait = std::chrono::seconds(count_arg(arguments, "wait_seconds", 0));
@@ -177,12 +177,12 @@ std::expected<InboxBatch, SpoolError> inbox_messages(const std::string& id, cons
   return batch;
 }
 
-Json run_inbox(const Json& arguments, const McpOptions& options) {
+Json run_inbox(const Json& arguments, const Home& home, const McpOptions& options) {
   auto me = identity(options);
   if (!me) return error_result("The inbox belongs to a perch, and this server has none: " + me.error() +
                                " (start the server with --id ID, or set MOX).");
   if (!is_valid_perch_id(me->mox_id)) return error_result("\"" + me->mox_id + "\" is not a valid perch id.");
-  auto batch = inbox_messages(me->mox_id, arguments, options);
+  auto batch = inbox_messages(home, me->mox_id, arguments, options);
   if (!batch) {
     return error_result("The inbox of " + me->mox_id + " could not be read: " + batch.error().message);
   }
@@ -192,12 +192,12 @@ Json run_inbox(const Json& arguments, const McpOptions& options) {
   return record_result(std::move(record));
 }
 
-Json run_list(const Json& arguments, const McpOptions&) {
-  return record_result(to_json_value(list(flag_arg(arguments, "online_only"), flag_arg(arguments, "live_only"),
+Json run_list(const Json& arguments, const Home& home, const McpOptions&) {
+  return record_result(to_json_value(list(home, flag_arg(arguments, "online_only"), flag_arg(arguments, "live_only"),
                                           flag_arg(arguments, "include_psyches"))));
 }
 
-Json run_whoami(const Json&, const McpOptions& options) {
+Json run_whoami(const Json&, const Home&, const McpOptions& options) {
   auto me = identity(options);
   if (!me) {
     return error_result("This server has no perch: " + me.error() +
@@ -206,8 +206,8 @@ Json run_whoami(const Json&, const McpOptions& options) {
   return record_result(to_json_value(*me));
 }
 
-Json run_doctor(const Json& arguments, const McpOptions&) {
-  return record_result(to_json_value(doctor(flag_arg(arguments, "fix"))));
+Json run_doctor(const Json& arguments, const Home& home, const McpOptions&) {
+  return record_result(to_json_value(doctor(home, flag_arg(arguments, "fix"))));
 }
 
 const std::vector<Tool>& tools() {
@@ -349,7 +349,7 @@ Json mcp_tool_list() {
   return list;
 }
 
-std::expected<Json, std::string> call_mcp_tool(std::string_view name, const Json& arguments,
+std::expected<Json, std::string> call_mcp_tool(std::string_view name, const Json& arguments, const Home& home,
                                                 const McpOptions& options) {
   const Tool* tool = find_tool(name);
   if (tool == nullptr) return std::unexpected("Unknown tool: " + std::string(name));
@@ -363,7 +363,7 @@ std::expected<Json, std::string> call_mcp_tool(std::string_view name, const Json
                         " again with arguments that fit its input schema.");
   }
   try {
-    return tool->run(given, options);
+    return tool->run(given, home, options);
   } catch (const FatalError& e) {
     return error_result(e.what());
   }

@@ -22,6 +22,6 @@ nlohmann::ordered_json mcp_tool_list();
 // error alternative is an unknown tool, which the protocol reports as invalid
 // parameters.
 std::expected<nlohmann::ordered_json, std::string> call_mcp_tool(
-    std::string_view name, const nlohmann::ordered_json& arguments, const McpOptions& options);
+    std::string_view name, const nlohmann::ordered_json& arguments, const Home& home, const McpOptions& options);
 
 }  // namespace mox

@@ -61,23 +61,6 @@ std::span<const std::string_view> expected_home_dirs() { return kExpectedDirs; }
 
 fs::path default_jarn_home() { return platform::default_home_location(); }
 
-fs::path jarn_home() { return Home::resolve().root(); }
-fs::path moxery_dir() { return Home::resolve().ensure_moxery(); }
-fs::path psyche_tracked_dir() { return Home::resolve().ensure_tracked(); }
-fs::path status_dir() { return Home::resolve().ensure_status(); }
-
-fs::path seed_dir() {
-  auto home = Home::resolve();
-  home.ensure_tracked();
-  return home.seed();
-}
-
-fs::path session_cache_path() {
-  auto home = Home::resolve();
-  home.ensure_moxery();
-  return home.session_cache();
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);

@@ -4,7 +4,7 @@
 // path below is then built from that one value without reading the
 // environment again. Nothing outlives the command, so the next one resolves
 // afresh. Each directory is created by the operation that needs it, when it
-// needs it (the free functions at the end keep the older one-call forms).
+// needs it (stores/ambient.hpp keeps the older one-call forms).
 #pragma once
 
 #include <filesystem>
@@ -60,26 +60,10 @@ std::filesystem::path registry_file(const std::filesystem::path& moxery);
 // order, as paths relative to the home written with '/'.
 std::span<const std::string_view> expected_home_dirs();
 
-// The one-call forms: each resolves the home afresh.
-//
-// Home::resolve().root().
-std::filesystem::path jarn_home();
-
 // Where the home is when JARN_HOME is not set: the system's rule
 // (platform/home_location.hpp). Touches no file; throws FatalError when the
 // environment names no place at all.
 std::filesystem::path default_jarn_home();
-
-// Home::resolve().ensure_moxery(), .ensure_tracked(), .ensure_status().
-std::filesystem::path moxery_dir();
-std::filesystem::path psyche_tracked_dir();
-std::filesystem::path status_dir();
-
-// psyche_tracked_dir() / "seed"; never creates the seed itself.
-std::filesystem::path seed_dir();
-
-// moxery_dir() / ".session-cache"; the file is neither created nor tested.
-std::filesystem::path session_cache_path();
 
 // The rule "exists": the metadata of the path can be obtained, following
 // links. Any failure (absent, access denied, dangling link) is absence.

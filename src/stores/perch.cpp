@@ -7,11 +7,6 @@
 
 namespace mox {
 
-std::optional<std::filesystem::path> perch_dir(std::string_view id) {
-  if (!is_valid_perch_id(id)) return std::nullopt;
-  return moxery_dir() / path_from_text(id);
-}
-
 bool is_process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 
 bool perch_dir_is_online(const std::filesystem::path& dir) {
@@ -21,17 +16,6 @@ bool perch_dir_is_online(const std::filesystem::path& dir) {
   if (is_process_alive(*pid)) return true;
   auto parent = read_parent_pid(dir);
   return parent && is_process_alive(*parent);
-}
-
-bool perch_is_online(std::string_view id) {
-  if (!is_valid_perch_id(id)) return false;
-  return perch_dir_is_online(*perch_dir(id));
-}
-
-void touch_has_messages(std::string_view id) {
-  auto dir = perch_dir(id);
-  if (!dir) return;
-  touch_has_messages(PerchPaths::in(*dir));
 }
 
 void touch_has_messages(const PerchPaths& perch) { write_file(perch.has_messages, ""); }

@@ -10,21 +10,15 @@
 
 namespace mox {
 
-// moxery_dir() / id, or nullopt when `id` names no perch. Creates the home and
-// moxery when missing, never the perch directory.
-std::optional<std::filesystem::path> perch_dir(std::string_view id);
-
 // Whether process `pid` exists.
 bool is_process_alive(std::uint32_t pid);
 
 // The online rule: a `ready` marker, and the recorded process or, when that
 // one is dead, its recorded parent alive. A record without a numeric pid
 // cannot be judged and counts as online.
-bool perch_is_online(std::string_view id);
 bool perch_dir_is_online(const std::filesystem::path& perch_dir);
 
 // Creates or empties the perch's .has-messages marker; ignores every failure.
-void touch_has_messages(std::string_view id);
 void touch_has_messages(const PerchPaths& perch);
 
 }  // namespace mox

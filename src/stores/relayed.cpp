@@ -76,7 +76,9 @@ std::expected<bool, SpoolError> enqueue_relayed(std::string_view id, std::string
     auto ended = spool->execute(stored ? "COMMIT" : "ROLLBACK");
     if (stored && !ended) return std::unexpected(sqlite_error(ended.error()));
   }
-  if (stored && *stored) touch_has_messages(id);
+  // The marker of the perch the message went to, in `base` (open_relayed
+  // has checked the id).
+  if (stored && *stored) touch_has_messages(*perch_paths(base, id));
   return stored;
 }
 

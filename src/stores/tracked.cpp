@@ -202,6 +202,5 @@ TrackedStatus tracked_status(const Home& home) {
   return status;
 }
 
-TrackedStatus tracked_status() { return tracked_status(Home::resolve()); }
 
 }  // namespace mox

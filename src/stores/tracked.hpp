@@ -45,7 +45,6 @@ struct TrackedStatus {
 // entries of the worktree list, then any further names that a prune dry run
 // reports on either of its output streams.
 TrackedStatus tracked_status(const Home& home);
-TrackedStatus tracked_status();  // in Home::resolve()
 
 // The porcelain worktree list; records are separated by blank lines, and a
 // record without a "worktree" line yields nothing.

@@ -77,6 +77,17 @@ TEST_F(Cli, SendQueuesForAnOfflinePerchAndRecvTakesItOnce) {
   expect_json_line(run_mox({"recv", "alice", "--json"}), 0, R"({"perch":"alice","messages":[]})");
 }
 
+// recv finds the caller's perch as send and leave do: its argument, else MOX.
+TEST_F(Cli, RecvWithoutAnIdReadsTheCallersPerch) {
+  offline_perch("alice");
+  ASSERT_EQ(run_mox({"send", "alice", "for", "alice"}).code, 0);
+  expect_error_line(run_mox({"recv"}), "which perch? Name it, or set MOX");
+  EnvGuard me("MOX", "alice");
+  auto taken = run_mox({"recv"});
+  EXPECT_EQ(taken.code, 0) << taken.err;
+  EXPECT_NE(taken.out.find("for alice"), std::string::npos) << taken.out;
+}
+
 // On Windows too, where a slash often begins an option.
 TEST_F(Cli, WordsThatBeginWithASlashAreText) {
   offline_perch("alice");
@@ -203,6 +214,11 @@ TEST_F(Cli, StopFailuresExitWithOne) {
   expect_error_line(run_mox({"stop"}), "stop requires an ID or --all");
   expect_error_line(run_mox({"stop", "--json"}), "stop requires an ID or --all");
   expect_error_line(run_mox({"stop", "a\\b"}), "invalid perch id");
+  // Refused before anything is touched: a home that is not there stays so.
+  const auto fresh = home() / "fresh";
+  EnvGuard guard("JARN_HOME", path_to_text(fresh));
+  expect_error_line(run_mox({"stop"}), "stop requires an ID or --all");
+  EXPECT_FALSE(path_exists(fresh));
 }
 
 TEST_F(Cli, DoctorOnAFreshHomeFailsTheLayoutCheck) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/run_mox.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"

@@ -42,7 +42,7 @@ TEST_F(Usage, BadCommandLinesExitWithTwoAndOneLineOnStandardError) {
       {{"send"}, "TARGET is required"},
       {{"send", "alice"}, "MESSAGE is required"},
       {{"send", "alice", "hi", "--bogus"}, "--bogus"},
-      {{"recv"}, "ID is required"},
+      {{"recv", "alice", "extra"}, "extra"},
       {{"listen"}, "ID is required"},
       {{"listen", "alice", "--address", "localhost:80"}, "not an IP address and port"},
       {{"listen", "alice", "--count", "many"}, "--count"},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/registry.hpp"

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_mox.hpp"
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/perches/stop.hpp"

@@ -10,6 +10,8 @@
 
 #include "base/socket_address.hpp"
 #include "cli/run_mox.hpp"
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/messaging/send.hpp"
 #include "platform/env.hpp"

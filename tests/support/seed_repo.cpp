@@ -1,3 +1,4 @@
+#include "stores/ambient.hpp"
 #include "support/seed_repo.hpp"
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stores/ambient.hpp"
 #include "support/temp_home.hpp"
 
 namespace mox::testing {

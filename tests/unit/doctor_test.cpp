@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/socket_address.hpp"
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"

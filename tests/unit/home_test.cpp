@@ -5,6 +5,7 @@
 
 #include "base/fatal.hpp"
 #include "platform/env.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "support/temp_home.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/perches/list.hpp"
 #include "platform/process.hpp"
 #include "stores/spool.hpp"

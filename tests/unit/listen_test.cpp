@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/ambient.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
@@ -272,7 +273,7 @@ class PerchListenerTest : public testing::TempHome {};
 TEST_F(PerchListenerTest, RegistersWhileAliveAndWithdrawsAfterwards) {
   const auto pid = platform::current_process_id();
   {
-    auto perch = PerchListener::start("alice", loopback());
+    auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
     ASSERT_TRUE(perch.has_value()) << perch.error();
     EXPECT_NE(perch->address().port, 0);
     EXPECT_EQ(agent_address("alice", moxery()), to_text(perch->address()));
@@ -298,7 +299,7 @@ TEST_F(PerchListenerTest, LeavesItsAgentsRecordAndANewerRegistrationAlone) {
   write(dir / "info.json", record);
   write(dir / "ready", "");
   {
-    auto perch = PerchListener::start("alice", loopback());
+    auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
     ASSERT_TRUE(perch.has_value()) << perch.error();
     // A newer listener of the same id took the row over.
     ASSERT_TRUE(register_agent("alice", "127.0.0.1:9", 4242, "later", moxery()).has_value());
@@ -316,7 +317,7 @@ TEST_F(PerchListenerTest, TakesOverARecordNobodyHolds) {
   auto dir = make_perch("alice");
   write(dir / "info.json", testing::perch_record(4242, "live"));
   {
-    auto perch = PerchListener::start("alice", loopback());
+    auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
     ASSERT_TRUE(perch.has_value()) << perch.error();
     EXPECT_TRUE(path_exists(dir / "ready"));
     EXPECT_EQ(read_perch_pid(dir), platform::current_process_id());
@@ -328,9 +329,9 @@ TEST_F(PerchListenerTest, TakesOverARecordNobodyHolds) {
 
 TEST_F(PerchListenerTest, RefusesBadIdsAndAddressesBeyondThisMachine) {
   for (const char* id : {"", "..", "a/b", "a\\b", "c:"}) {
-    EXPECT_FALSE(PerchListener::start(id, loopback()).has_value()) << id;
+    EXPECT_FALSE(PerchListener::start(Home::resolve(), id, loopback()).has_value()) << id;
   }
-  auto everywhere = PerchListener::start("alice", *parse_socket_address("0.0.0.0:0"));
+  auto everywhere = PerchListener::start(Home::resolve(), "alice", *parse_socket_address("0.0.0.0:0"));
   ASSERT_FALSE(everywhere.has_value());
   EXPECT_NE(everywhere.error().find("loopback"), std::string::npos);
   EXPECT_FALSE(path_exists(moxery() / "alice"));
@@ -343,7 +344,7 @@ TEST_F(PerchListenerTest, ShowsPendingMessagesFirstAndMarksEachDeliveredOnceShow
   make_perch("alice");
   ASSERT_TRUE(enqueue_message("alice", "bob", "queued one", moxery()).has_value());
   ASSERT_TRUE(enqueue_message("alice", "bob", "queued two", moxery()).has_value());
-  auto perch = PerchListener::start("alice", loopback());
+  auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
   ASSERT_TRUE(perch.has_value()) << perch.error();
   std::mutex mutex;
   std::vector<std::string> shown;
@@ -369,7 +370,7 @@ TEST_F(PerchListenerTest, ShowsPendingMessagesFirstAndMarksEachDeliveredOnceShow
 // The sender counts a message as delivered once the listener has stored it,
 // before showing it: one that could not be shown stays in the spool.
 TEST_F(PerchListenerTest, AMessageThatCouldNotBeShownStaysPending) {
-  auto perch = PerchListener::start("alice", loopback());
+  auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
   ASSERT_TRUE(perch.has_value()) << perch.error();
   std::atomic<int> tries{0};
   std::thread sender([&] {
@@ -390,7 +391,7 @@ TEST_F(PerchListenerTest, AMessageThatCouldNotBeShownStaysPending) {
 // An output that nobody reads blocks the showing thread for good; stopping
 // does not wait for it, and the message it holds stays pending.
 TEST_F(PerchListenerTest, StopsAlthoughShowingIsBlocked) {
-  auto perch = PerchListener::start("alice", loopback());
+  auto perch = PerchListener::start(Home::resolve(), "alice", loopback());
   ASSERT_TRUE(perch.has_value()) << perch.error();
   std::atomic<bool> blocked{false};
   std::atomic<bool> released{false};

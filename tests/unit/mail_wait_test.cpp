@@ -6,6 +6,7 @@
 
 #include "commands/messaging/mail_wait.hpp"
 #include "platform/watch.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "support/temp_home.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "support/temp_home.hpp"
@@ -22,7 +23,7 @@ using testing::EnvGuard;
 // Sends one line to the server and parses its answer, which must be a single
 // line of JSON.
 Json answer_to(std::string_view line, const McpOptions& options = {}) {
-  auto answer = handle_mcp_line(line, options);
+  auto answer = handle_mcp_line(line, Home::resolve(), options);
   EXPECT_TRUE(answer.has_value()) << "no answer to " << line;
   if (!answer) return nullptr;
   EXPECT_EQ(answer->find('\n'), std::string::npos) << *answer;
@@ -114,7 +115,7 @@ TEST(McpProtocol, UnknownMethodsAreNotFoundButUnknownNotificationsAreIgnored) {
   auto answer = answer_to(request("resources/list", nullptr, 9));
   EXPECT_EQ(answer["id"], 9);
   EXPECT_EQ(answer["error"]["code"], -32601);
-  EXPECT_FALSE(handle_mcp_line(R"({"jsonrpc":"2.0","method":"no/such"})", {}).has_value());
+  EXPECT_FALSE(handle_mcp_line(R"({"jsonrpc":"2.0","method":"no/such"})", Home::resolve(), {}).has_value());
 }
 
 TEST(McpProtocol, NotificationsResponsesAndBlankLinesGetNoAnswer) {
@@ -124,7 +125,7 @@ TEST(McpProtocol, NotificationsResponsesAndBlankLinesGetNoAnswer) {
                                 R"({"jsonrpc":"2.0","id":1,"result":{}})",
                                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})", "",
                                 "  \t\r"}) {
-    EXPECT_FALSE(handle_mcp_line(line, {}).has_value()) << line;
+    EXPECT_FALSE(handle_mcp_line(line, Home::resolve(), {}).has_value()) << line;
   }
 }
 
@@ -141,7 +142,7 @@ TEST(McpProtocol, BatchesAnswerEveryRequestInOneArray) {
   EXPECT_EQ(answer[0]["result"], Json::object());
   EXPECT_EQ(answer[1]["error"]["code"], -32601);
   EXPECT_EQ(answer[2]["error"]["code"], -32600);
-  EXPECT_FALSE(handle_mcp_line(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", {}).has_value());
+  EXPECT_FALSE(handle_mcp_line(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", Home::resolve(), {}).has_value());
 }
 
 TEST(McpProtocol, DeeplyNestedInputIsAnsweredWithoutCrashing) {
@@ -160,7 +161,7 @@ TEST(McpProtocol, ServeAnswersLineByLineAndGoesOnAfterBadLines) {
       "\n"
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");  // the last line has no line break
   std::ostringstream out;
-  serve_mcp(in, out, {});
+  serve_mcp(in, out, Home::resolve(), {});
   std::istringstream written(out.str());
   std::vector<Json> answers;
   for (std::string line; std::getline(written, line);) answers.push_back(Json::parse(line));
@@ -354,12 +355,12 @@ TEST_F(McpToolCall, InboxMessagesStayPendingWhenTheAnswerCannotBeWritten) {
   {
     std::istringstream in(call);
     std::ostream gone(nullptr);  // every write fails
-    serve_mcp(in, gone, McpOptions{"bob"});
+    serve_mcp(in, gone, Home::resolve(), McpOptions{"bob"});
   }
   EXPECT_EQ(count_pending("bob", moxery()), 1);
   std::istringstream in(call);
   std::ostringstream out;
-  serve_mcp(in, out, McpOptions{"bob"});
+  serve_mcp(in, out, Home::resolve(), McpOptions{"bob"});
   EXPECT_NE(out.str().find("kept"), std::string::npos) << out.str();
   EXPECT_EQ(count_pending("bob", moxery()), 0);
 }
@@ -414,14 +415,16 @@ TEST_F(McpToolCall, DoctorReturnsTheReportEvenWithFailures) {
             report["checks"].size());
 }
 
+// The server's home was resolved once at its start; a directory below it
+// that can no longer be made fails the one call.
 TEST_F(McpToolCall, AFatalErrorBecomesAnErrorResultAndTheServerGoesOn) {
-  write(home() / "plain-file", "x");
-  {
-    EnvGuard unusable("JARN_HOME", path_to_text(home() / "plain-file" / "home"));
-    auto result = call_tool("list", Json::object());
-    EXPECT_EQ(result["isError"], true);
-    EXPECT_FALSE(result["content"][0]["text"].get<std::string>().empty());
-  }
+  write(home() / "gone", "x");  // the server's home, since replaced by a plain file
+  auto line = handle_mcp_line(request("tools/call", {{"name", "doctor"}, {"arguments", Json::object()}}),
+                              Home(home() / "gone"), {});
+  ASSERT_TRUE(line.has_value());
+  auto result = Json::parse(*line)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("Failed to create"), std::string::npos) << result;
   EXPECT_EQ(call_tool("list", Json::object())["isError"], false);
 }
 

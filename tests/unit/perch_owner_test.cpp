@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "stores/ambient.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/process.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/perch_record.hpp"
@@ -31,6 +32,9 @@ TEST_F(Perch, PathsAreFormedOnlyForValidIds) {
   EXPECT_EQ(perch_paths(home() / "moxery", "alice")->ready, home() / "moxery" / "alice" / "ready");
   EXPECT_FALSE(fs::exists(home() / "moxery" / "alice"));  // never the perch itself
   EXPECT_FALSE(perch_dir(".."));
+  EXPECT_EQ(ready_path("alice"), home() / "moxery" / "alice" / "ready");
+  EXPECT_FALSE(ready_path("a/b"));
+  EXPECT_FALSE(fs::exists(home() / "moxery" / "alice" / "ready"));
   EXPECT_FALSE(perch_paths(home() / "moxery", "a/b"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "commands/messaging/listen.hpp"
@@ -22,7 +23,7 @@ TEST_F(PrivateHome, EverythingMoxMakesIsForItsOwnerOnly) {
   if (platform::is_windows()) GTEST_SKIP() << "on Windows the user's profile restricts the home";
   const auto made = home() / "made";
   testing::EnvGuard guard("JARN_HOME", path_to_text(made / "by" / "mox"));
-  auto perch = PerchListener::start("alice", *parse_socket_address("127.0.0.1:0"));
+  auto perch = PerchListener::start(Home::resolve(), "alice", *parse_socket_address("127.0.0.1:0"));
   ASSERT_TRUE(perch.has_value()) << perch.error();
   ASSERT_TRUE(enqueue_message("alice", "bob", "hi", moxery_dir()).has_value());
   ASSERT_TRUE(enqueue_message("carol", "bob", "hi", moxery_dir()).has_value());

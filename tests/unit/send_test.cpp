@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/socket_address.hpp"
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/messaging/send.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"

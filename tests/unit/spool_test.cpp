@@ -12,6 +12,7 @@
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "stores/ambient.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "platform/env.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "stores/sqlite.hpp"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/ambient.hpp"
+#include "stores/ambient.hpp"
 #include "commands/perches/stop.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/env.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/tracked.hpp"
 #include "support/helper_programs.hpp"

@@ -36,5 +36,23 @@ TEST(Whoami, ReportsMoxAndWhetherLiveIsSet) {
   }
 }
 
+// One rule for every command: what it was given, else a non-empty MOX.
+TEST(CallerPerch, GivenIdElseMox) {
+  struct Case {
+    std::optional<std::string> given, mox, expected;
+  };
+  const Case cases[] = {
+      {"bob", "alice", "bob"},
+      {std::nullopt, "alice", "alice"},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", "alice", ""},  // given, though empty: the command judges it
+  };
+  for (const auto& c : cases) {
+    EnvGuard mox("MOX", c.mox);
+    EXPECT_EQ(caller_perch(c.given), c.expected) << c.given.value_or("(none)") << " " << c.mox.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace mox

@@ -42,13 +42,4 @@ DoctorOutcome doctor(const Home& home, bool fix) {
   return outcome;
 }
 
-DoctorOutcome doctor(bool fix) { return doctor(Home::resolve(), fix); }
-
-CheckResult check_layout() { return check_layout(Home::resolve()); }
-std::vector<CheckResult> check_stale_perches(bool fix) { return check_stale_perches(Home::resolve(), fix); }
-CheckResult check_registry(bool fix) { return check_registry(Home::resolve(), fix); }
-std::vector<CheckResult> check_wrapper_pid_files(bool fix) { return check_wrapper_pid_files(Home::resolve(), fix); }
-std::vector<CheckResult> check_spool_capacity() { return check_spool_capacity(Home::resolve()); }
-std::vector<CheckResult> check_tracked(bool fix) { return check_tracked(Home::resolve(), fix); }
-
 }  // namespace mox

@@ -22,12 +22,11 @@ struct CheckResult {
   CheckStatus status;
 };
 
-// Each check comes in two forms: on a home resolved by the caller, and on
-// Home::resolve().
+// Each check runs on a home resolved by the caller (commands/ambient.hpp
+// keeps the one-call forms).
 
 // Whether the home's five sub-directories exist; creates none of them.
 CheckResult check_layout(const Home& home);
-CheckResult check_layout();
 
 // Whether MOX and LIVE are set (empty values count as set).
 CheckResult check_env_vars();
@@ -35,26 +34,21 @@ CheckResult check_env_vars();
 // Perches with a `ready` marker whose process and parent process are both
 // dead; `fix` removes their markers.
 std::vector<CheckResult> check_stale_perches(const Home& home, bool fix);
-std::vector<CheckResult> check_stale_perches(bool fix);
 
 // Registry entries whose process is dead or whose address does not accept a
 // connection within 200 ms; `fix` deletes the entries of dead processes.
 CheckResult check_registry(const Home& home, bool fix);
-CheckResult check_registry(bool fix);
 
 // status/.psyche-wrapper-*.pid files naming dead processes; `fix` removes
 // them. No result when the status directory cannot be listed.
 std::vector<CheckResult> check_wrapper_pid_files(const Home& home, bool fix);
-std::vector<CheckResult> check_wrapper_pid_files(bool fix);
 
 // Spools holding more than 100 messages or 512000 characters of bodies.
 std::vector<CheckResult> check_spool_capacity(const Home& home);
-std::vector<CheckResult> check_spool_capacity();
 
 // The seed repository and its agent and project worktrees; `fix` prunes the
 // orphan worktrees.
 std::vector<CheckResult> check_tracked(const Home& home, bool fix);
-std::vector<CheckResult> check_tracked(bool fix);
 
 // The relay between machines: are its NATS servers reachable, do its stream
 // and this machine's consumer exist, is this machine's relay on the roster,
@@ -65,6 +59,5 @@ CheckResult check_relay(const Home& home);
 // Runs the seven checks in the order above, and check_relay last when a
 // relay is configured, and counts their statuses.
 DoctorOutcome doctor(const Home& home, bool fix);
-DoctorOutcome doctor(bool fix);
 
 }  // namespace mox

@@ -1,6 +1,13 @@
 #include "commands/hosts/session_perch.hpp"
 
+#include <filesystem>
+
 #include "base/fnv1a.hpp"
+#include "base/utf8.hpp"
+#include "commands/perches/whoami.hpp"
+#include "platform/env.hpp"
+#include "stores/home.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
 namespace {
@@ -41,10 +48,26 @@ std::string session_part(std::string_view session_id) {
   return part.empty() ? fnv1a_hex(session_id).substr(0, kSessionLength) : part;
 }
 
+std::filesystem::path project_folder(const HookInput& input) {
+  if (auto project = platform::get_nonempty_env("CLAUDE_PROJECT_DIR")) return path_from_text(*project);
+  if (input.cwd && !input.cwd->empty()) return path_from_text(*input.cwd);
+  return std::filesystem::current_path();
+}
+
 }  // namespace
 
 std::string session_perch_id(std::string_view folder_name, std::string_view session_id) {
   return name_part(folder_name) + "-" + session_part(session_id);
+}
+
+std::expected<std::string, std::string> session_perch(const HookInput& input) {
+  if (auto mox = caller_perch(std::nullopt)) {
+    if (!is_valid_perch_id(*mox)) return std::unexpected("MOX \"" + *mox + "\" is not a valid perch id");
+    return *mox;
+  }
+  auto folder = project_folder(input);
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return session_perch_id(path_to_text(folder.filename()), input.session_id);
 }
 
 }  // namespace mox

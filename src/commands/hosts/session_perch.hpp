@@ -1,8 +1,11 @@
 // The perch id of an agent host's session.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "commands/hosts/hook_input.hpp"
 
 namespace mox {
 
@@ -15,5 +18,12 @@ namespace mox {
 // characters of the folder name become '-', a name with nothing left is
 // "agent", and a session id without letters or digits contributes a hash.
 std::string session_perch_id(std::string_view folder_name, std::string_view session_id);
+
+// The perch of the session that `input` comes from: the caller's perch
+// (MOX) when the host set it, else session_perch_id() of the project folder
+// (CLAUDE_PROJECT_DIR, which stays put while the session's working
+// directory moves, else the input's cwd, else ours) and the session id. The
+// error says why MOX names no valid perch.
+std::expected<std::string, std::string> session_perch(const HookInput& input);
 
 }  // namespace mox

@@ -260,11 +260,6 @@ std::expected<PerchListener, std::string> PerchListener::start(const Home& home,
   return PerchListener(home, std::string(id), std::move(*listener), bound, claim->taken);
 }
 
-std::expected<PerchListener, std::string> PerchListener::start(std::string_view id,
-                                                               const SocketAddress& address) {
-  return start(Home::resolve(), id, address);
-}
-
 PerchListener::PerchListener(Home home, std::string id, platform::TcpListener listener,
                              SocketAddress address, bool wrote_record)
     : home_(std::move(home)), id_(std::move(id)), listener_(std::move(listener)), address_(address),

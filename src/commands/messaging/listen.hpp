@@ -65,9 +65,6 @@ class PerchListener {
   // loopback address, a failed bind, or a registry that cannot be written.
   static std::expected<PerchListener, std::string> start(const Home& home, std::string_view id,
                                                          const SocketAddress& address);
-  // The same in Home::resolve().
-  static std::expected<PerchListener, std::string> start(std::string_view id,
-                                                         const SocketAddress& address);
 
   PerchListener(PerchListener&& other) noexcept;
   PerchListener& operator=(PerchListener&&) = delete;

@@ -83,9 +83,4 @@ std::expected<SendOutcome, std::string> send(const Home& home, std::string_view 
   return SendOutcome{std::string(target), SendStatus::Queued, true};
 }
 
-std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from,
-                                             std::string_view body) {
-  return send(Home::resolve(), target, from, body);
-}
-
 }  // namespace mox

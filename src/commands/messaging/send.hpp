@@ -20,8 +20,6 @@ namespace mox {
 // TCP nor into the spool.
 std::expected<SendOutcome, std::string> send(const Home& home, std::string_view target,
                                              std::string_view from, std::string_view body);
-std::expected<SendOutcome, std::string> send(std::string_view target, std::string_view from,
-                                             std::string_view body);  // in Home::resolve()
 
 // The TCP half of send(): hands the message to the listener that the agent
 // registry in `moxery` names for perch `target`, if any. True once that

@@ -88,8 +88,4 @@ ListOutcome list(const Home& home, bool online_only, bool live_only, bool includ
   return outcome;
 }
 
-ListOutcome list(bool online_only, bool live_only, bool include_psyches) {
-  return list(Home::resolve(), online_only, live_only, include_psyches);
-}
-
 }  // namespace mox

@@ -13,6 +13,5 @@ namespace mox {
 // valid record is listed only while online, as "unknown". Never fails: what
 // cannot be read is left out or counted as 0.
 ListOutcome list(const Home& home, bool online_only, bool live_only, bool include_psyches);
-ListOutcome list(bool online_only, bool live_only, bool include_psyches);  // in Home::resolve()
 
 }  // namespace mox

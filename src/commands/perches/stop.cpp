@@ -201,11 +201,7 @@ std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std
                                              std::vector<SparedProcess>* spared) {
   if (all) return stop_all(home, spared);
   if (id) return stop_one(home, *id, spared);
-  return std::unexpected(std::string("stop requires an ID or --all"));
-}
-
-std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id, bool all) {
-  return stop(Home::resolve(), id, all);
+  return std::unexpected(std::string(kStopNeedsTarget));
 }
 
 }  // namespace mox

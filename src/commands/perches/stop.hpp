@@ -23,12 +23,14 @@ struct SparedProcess {
   std::string reason;
 };
 
+// The error of a stop that names neither a perch nor --all.
+inline constexpr std::string_view kStopNeedsTarget = "stop requires an ID or --all";
+
 // `all` runs stop_all (ignoring `id`); otherwise `id` runs stop_one; with
-// neither the error is "stop requires an ID or --all". The processes left
+// neither the error is kStopNeedsTarget, and nothing is touched. The processes left
 // alone are added to `spared` when given.
 std::expected<StopOutcome, std::string> stop(const Home& home, std::optional<std::string_view> id, bool all,
                                              std::vector<SparedProcess>* spared = nullptr);
-std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id, bool all);  // in Home::resolve()
 
 // Ends the perch's recorded process (asking first, on POSIX with SIGTERM, and
 // killing it only when it is still there two seconds later), leaves a `poison`

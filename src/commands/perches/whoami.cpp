@@ -12,4 +12,10 @@ std::expected<WhoamiOutcome, std::string> whoami() {
   return WhoamiOutcome{*id, platform::get_env("LIVE").has_value()};
 }
 
+std::optional<std::string> caller_perch(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (auto env = platform::get_env("MOX"); env && !env->empty()) return *env;
+  return std::nullopt;
+}
+
 }  // namespace mox

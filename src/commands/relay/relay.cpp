@@ -43,7 +43,7 @@ class Relay {
   }
 
   void publish_roster() {
-    if (auto put = roster_.put(config_.machine, encode(local_roster(config_.machine))); !put) {
+    if (auto put = roster_.put(config_.machine, encode(local_roster(home_, config_.machine))); !put) {
       report_("cannot publish the roster: " + put.error());
     }
   }

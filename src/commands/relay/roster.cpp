@@ -40,8 +40,8 @@ std::expected<PerchInfo, std::string> perch_of(const Json& item) {
 
 }  // namespace
 
-MachineRoster local_roster(std::string_view machine) {
-  return MachineRoster{std::string(machine), list(true, false, false).online};
+MachineRoster local_roster(const Home& home, std::string_view machine) {
+  return MachineRoster{std::string(machine), list(home, true, false, false).online};
 }
 
 std::string encode(const MachineRoster& roster) {

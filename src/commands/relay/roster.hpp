@@ -10,6 +10,7 @@
 
 #include "commands/outcomes.hpp"
 #include "nats/client.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 
@@ -19,7 +20,7 @@ struct MachineRoster {
 };
 
 // This machine's online perches, as `list --online` finds them.
-MachineRoster local_roster(std::string_view machine);
+MachineRoster local_roster(const Home& home, std::string_view machine);
 
 // {"perches":[{"id":..,"state":..,"live":..,"pending":..}]}
 std::string encode(const MachineRoster& roster);

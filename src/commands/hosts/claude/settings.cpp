@@ -2,24 +2,10 @@
 
 #include <string_view>
 
+#include "commands/hosts/hook.hpp"
+
 namespace mox {
 namespace {
-
-
-struct MoxHook {
-  std::string_view event;
-  std::string_view matcher;  // empty: the group has none and so matches everything
-  std::string_view command;
-};
-
-// The host runs hooks through a shell, which finds `mox` on PATH.
-constexpr MoxHook kMoxHooks[] = {
-    {"SessionStart", "", "mox hook session-start"},
-    {"UserPromptSubmit", "", "mox hook prompt"},
-    {"PostToolUse", "*", "mox hook post-tool"},
-    {"Stop", "", "mox hook stop --hold-for-mail"},
-    {"SessionEnd", "", "mox hook session-end"},
-};
 
 constexpr std::string_view kServerName = "mox";
 
@@ -30,8 +16,8 @@ bool runs(const SettingsJson& hook, std::string_view command) {
 }
 
 bool is_mox_command(const SettingsJson& hook, std::string_view event) {
-  for (const auto& mox : kMoxHooks) {
-    if (mox.event == event && runs(hook, mox.command)) return true;
+  for (const auto& mox : host_hooks()) {
+    if (mox.host_event == event && runs(hook, mox.command)) return true;
   }
   return false;
 }
@@ -59,7 +45,7 @@ std::expected<void, std::string> check_hooks_shape(const SettingsJson& settings)
   return {};
 }
 
-bool has_hook(const SettingsJson& groups, const MoxHook& mox) {
+bool has_hook(const SettingsJson& groups, const HostHook& mox) {
   for (const auto& group : groups) {
     for (const auto& hook : group.value("hooks", SettingsJson::array())) {
       if (runs(hook, mox.command)) return true;
@@ -68,7 +54,7 @@ bool has_hook(const SettingsJson& groups, const MoxHook& mox) {
   return false;
 }
 
-SettingsJson hook_group(const MoxHook& mox) {
+SettingsJson hook_group(const HostHook& mox) {
   SettingsJson group = SettingsJson::object();
   if (!mox.matcher.empty()) group["matcher"] = mox.matcher;
   group["hooks"] = SettingsJson::array({{{"type", "command"}, {"command", mox.command}}});
@@ -107,8 +93,8 @@ std::expected<void, std::string> check_servers_shape(const SettingsJson& config)
 
 std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
   if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
-  for (const auto& mox : kMoxHooks) {
-    auto& groups = settings["hooks"][std::string(mox.event)];
+  for (const auto& mox : host_hooks()) {
+    auto& groups = settings["hooks"][std::string(mox.host_event)];
     if (groups.is_null()) groups = SettingsJson::array();
     if (!has_hook(groups, mox)) groups.push_back(hook_group(mox));
   }
@@ -120,10 +106,10 @@ std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings
   if (!settings.contains("hooks")) return settings;
   auto& hooks = settings["hooks"];
   bool removed = false;
-  for (const auto& mox : kMoxHooks) {
-    const std::string event(mox.event);
+  for (const auto& mox : host_hooks()) {
+    const std::string event(mox.host_event);
     if (!hooks.contains(event)) continue;
-    auto kept = without_mox_groups(hooks[event], mox.event);
+    auto kept = without_mox_groups(hooks[event], mox.host_event);
     if (kept == hooks[event]) continue;
     removed = true;
     if (kept.empty()) {

@@ -1,9 +1,9 @@
-#include "cli/hook_output.hpp"
+#include "commands/hosts/hook_output.hpp"
 
-#include "cli/output.hpp"
+#include "commands/messaging/message_text.hpp"
 #include "commands/outcomes_json.hpp"
 
-namespace mox::cli {
+namespace mox {
 namespace {
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
@@ -57,4 +57,4 @@ std::string hook_block_json(std::string_view reason) {
   return dump_compact({{"decision", "block"}, {"reason", reason}});
 }
 
-}  // namespace mox::cli
+}  // namespace mox

@@ -10,7 +10,7 @@
 
 #include "commands/messaging/inbox.hpp"
 
-namespace mox::cli {
+namespace mox {
 
 // About this much text of messages goes before the model at once; the rest
 // waits for the next hook or for `mox recv`.
@@ -39,4 +39,4 @@ std::string hook_context_json(std::string_view event_name, std::string_view text
 // the reason to the model.
 std::string hook_block_json(std::string_view reason);
 
-}  // namespace mox::cli
+}  // namespace mox

@@ -1,0 +1,150 @@
+#include "commands/hosts/hook.hpp"
+
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "commands/hosts/hook_output.hpp"
+#include "commands/hosts/session_perch.hpp"
+#include "commands/messaging/inbox.hpp"
+#include "commands/messaging/message_text.hpp"
+#include "commands/perches/join.hpp"
+#include "commands/perches/list.hpp"
+#include "platform/env.hpp"
+#include "stores/perch.hpp"
+#include "stores/spool.hpp"
+
+namespace mox {
+namespace {
+
+using Done = std::expected<void, std::string>;
+
+// The host runs hooks through a shell, which finds `mox` on PATH.
+constexpr HostHook kHostHooks[] = {
+    {HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
+    {HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
+    {HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+};
+
+const HostHook& hook_of(HookEvent event) {
+  for (const auto& hook : kHostHooks) {
+    if (hook.event == event) return hook;
+  }
+  return kHostHooks[0];  // every event has its row
+}
+
+// Writes `text` and a line feed; false when it did not get out.
+bool emit(std::ostream& out, std::string_view text) {
+  out << text << "\n" << std::flush;
+  return static_cast<bool>(out);
+}
+
+// Whether a message may wait: one look at the perch's marker, so that a hook
+// with nothing to say costs no more than that.
+bool may_have_mail(const PerchPaths& perch) { return path_exists(perch.has_messages); }
+
+// Puts the pending messages before the model in the answer `answer` makes
+// of their text, and marks delivered those that were written.
+Done deliver_mail(const Home& home, const std::string& id, std::ostream& out,
+                  const std::function<std::string(std::string_view text)>& answer) {
+  if (!may_have_mail(*home.perch(id))) return {};
+  auto take = take_inbox(home, id);
+  if (!take) return std::unexpected("cannot read the spool of " + id + ": " + take.error().message);
+  if (!take->messages().empty()) {
+    auto digest = mail_digest(id, take->messages());
+    if (!emit(out, answer(digest.text))) {
+      return std::unexpected(std::string("cannot write to standard output; the messages stay pending"));
+    }
+    take->leave_pending_after(digest.shown);
+  }
+  // Committed when empty too: that takes a stale marker away.
+  if (auto done = take->commit(); !done) {
+    return std::unexpected("the messages were shown but stay pending: " + done.error().message);
+  }
+  return {};
+}
+
+Done show_mail(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
+  const auto host_event = hook_of(event).host_event;
+  return deliver_mail(home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); });
+}
+
+// Appends the lines that give the session's shell commands their perch.
+Done write_env_file(std::string_view id) {
+  auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");
+  if (!file) return {};
+  std::ofstream env(path_from_text(*file), std::ios::binary | std::ios::app);
+  env << "export MOX=" << shell_word(id) << "\nexport LIVE=1\n" << std::flush;
+  if (!env) return std::unexpected("cannot append to CLAUDE_ENV_FILE " + *file);
+  return {};
+}
+
+std::vector<std::string> others_online(const Home& home, std::string_view id) {
+  std::vector<std::string> others;
+  for (const auto& perch : list(home, true, false, false).online) {
+    if (perch.id != id) others.push_back(perch.id);
+  }
+  return others;
+}
+
+Done session_start(const Home& home, const std::string& id, std::ostream& out) {
+  // The perch lives as long as the host does: the hook's nearest ancestor
+  // past the shell the host runs it through. A resumed session's host takes
+  // it again; a live other one keeps it, and this one is told why.
+  if (auto joined = join(home, id, agent_process_id()); !joined) return std::unexpected(joined.error());
+  // A perch that was stopped lost its marker but kept its messages.
+  const auto perch = *home.perch(id);
+  auto pending = count_pending(perch);
+  if (!pending) return std::unexpected("cannot read the spool of " + id + ": " + pending.error().message);
+  if (*pending > 0) touch_has_messages(perch);
+  // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
+  // agent its introduction.
+  const bool shown = emit(out, hook_context_json(hook_of(HookEvent::SessionStart).host_event,
+                                                 session_context(id, others_online(home, id), *pending)));
+  auto env = write_env_file(id);
+  if (!shown) return std::unexpected(std::string("cannot write to standard output"));
+  return env;
+}
+
+Done stop(const Home& home, const std::string& id, const HookInput& input, const HookOptions& options,
+          std::ostream& out) {
+  // stop_hook_active: the host already went on once for a Stop hook; holding
+  // again could keep the agent from ever ending its turn.
+  if (!options.hold_for_mail || input.stop_hook_active) return {};
+  return deliver_mail(home, id, out, hook_block_json);
+}
+
+}  // namespace
+
+std::span<const HostHook> host_hooks() { return kHostHooks; }
+
+std::optional<HookEvent> hook_event(std::string_view word) {
+  for (const auto& hook : kHostHooks) {
+    if (hook.word == word) return hook.event;
+  }
+  return std::nullopt;
+}
+
+std::string hook_words() {
+  std::string words;
+  for (const auto& hook : kHostHooks) words += (words.empty() ? "" : ", ") + std::string(hook.word);
+  return words;
+}
+
+std::expected<void, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
+                                          const HookOptions& options, std::ostream& out) {
+  auto id = session_perch(input);
+  if (!id) return std::unexpected(id.error());
+  switch (event) {
+    case HookEvent::SessionStart: return session_start(home, *id, out);
+    case HookEvent::SessionEnd: return leave(home, *id, agent_process_id());
+    case HookEvent::Prompt:
+    case HookEvent::PostTool: return show_mail(home, *id, event, out);
+    case HookEvent::Stop: return stop(home, *id, input, options, out);
+  }
+  return {};
+}
+
+}  // namespace mox

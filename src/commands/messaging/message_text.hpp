@@ -1,0 +1,30 @@
+// How a message is shown to a reader, human or model: its text made safe
+// for a terminal, and the lines that every view of messages shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/messaging/inbox.hpp"
+
+namespace mox {
+
+// `text` as one word for a POSIX shell: bare when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(std::string_view text);
+
+// `text` made safe for a terminal: control characters (apart from line feed
+// and tab, which `keep_lines` keeps) are written as \xNN or \u{NNNN}, so a
+// message cannot move the cursor, recolour or retitle the terminal.
+std::string display_text(std::string_view text, bool keep_lines = false);
+
+// "<time>  <sender>: <body>", continuation lines of the body indented, so
+// that a body cannot pass itself off as another message.
+std::string human_message(std::int64_t time, std::string_view from, std::string_view body);
+
+// One human_message per message, or "no messages for ID".
+std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);
+
+}  // namespace mox

@@ -1,0 +1,27 @@
+// Where `mox send TARGET` goes: the one reading of a target that the command
+// line and the MCP server share.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "stores/home.hpp"
+#include "stores/machine.hpp"
+
+namespace mox {
+
+// kEveryone: every online perch but the sender's (broadcast()).
+struct ToEveryone {};
+
+// A perch of this machine, or no perch at all (send() says which).
+struct ToPerch {
+  std::string_view id;
+};
+
+// ToEveryone for kEveryone; a RemoteAddress for ID@MACHINE when
+// remote_target() takes it (a relay is configured and no local perch has
+// that id); else ToPerch. `target` must outlive a ToPerch.
+using SendRoute = std::variant<ToEveryone, RemoteAddress, ToPerch>;
+SendRoute route_of(const Home& home, std::string_view target);
+
+}  // namespace mox
