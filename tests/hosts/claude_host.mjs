@@ -99,7 +99,8 @@ export function hostEnv({ home, jarnHome, moxDir, server }) {
     JARN_HOME: jarnHome,
     LANG: 'C.UTF-8',
     TERM: 'xterm-256color',
-    TMPDIR: process.env.TMPDIR ?? tmpdir(),
+    // The host keeps its sockets and task files under TMPDIR.
+    TMPDIR: scratchDir('mox-host-tmp-'),
     DISABLE_AUTOUPDATER: '1',
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
     // Without it the first interactive run fetches the official plugin
