@@ -1,6 +1,7 @@
-// hook: the agent host's session hooks. Always exits 0: the host would take
-// another status as a reason to block the prompt or the stop, and a hook
-// must never break the host.
+// hook: the agent host's session hooks. Exits 0 whatever fails: the host
+// would take another status as a reason to block the prompt or the stop, and
+// a hook must never break the host. The one exception is the waiter's 2,
+// which asks the host for a new turn.
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -20,18 +21,21 @@ struct HookArgs {
   std::vector<std::string> extras;  // what the parser did not know, reported here rather than as a usage error
 };
 
-std::expected<void, std::string> handle(const HookArgs& args, std::string_view text) {
+// The waiter's status that asks the host for a new turn.
+constexpr int kExitWake = 2;
+
+std::expected<HookEnd, std::string> handle(const HookArgs& args, std::string_view text) {
   if (args.event.empty()) return std::unexpected("no hook event given (" + hook_words() + ")");
   const auto event = hook_event(args.event);
   if (!event) return std::unexpected("unknown hook event \"" + args.event + "\" (" + hook_words() + ")");
   if (!args.extras.empty()) return std::unexpected("unknown argument \"" + args.extras.front() + "\"");
   auto input = parse_hook_input(text);
   if (!input) return std::unexpected(input.error());
-  return run_hook(Home::resolve(), *event, *input, args.options, std::cout);
+  return run_hook(Home::resolve(), *event, *input, args.options, HookStreams{std::cout, std::cerr});
 }
 
 int run_hook_command(const HookArgs& args) {
-  std::expected<void, std::string> done;
+  std::expected<HookEnd, std::string> done;
   try {
     const std::string text(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
     done = handle(args, text);
@@ -39,7 +43,7 @@ int run_hook_command(const HookArgs& args) {
     done = std::unexpected(std::string(e.what()));
   }
   if (!done) report_error(hook_event(args.event) ? "hook " + args.event : "hook", done.error());
-  return kExitSuccess;
+  return done == HookEnd::Wake ? kExitWake : kExitSuccess;
 }
 
 }  // namespace
@@ -50,14 +54,19 @@ void add_hook(CLI::App& app, Action& chosen) {
       "hook",
       "Run as one of Claude Code's session hooks: read the hook input (JSON) on standard input and "
       "answer in the host's hook output form. EVENT is session-start (join this session's perch), "
-      "prompt and post-tool (put pending messages before the model), stop, or session-end (leave "
-      "the perch). Always exits 0; a failure is one line on standard error.");
+      "prompt and post-tool (put pending messages before the model), stop, session-end (leave "
+      "the perch), or wait (run in the background by the host: wait for mail, write it on standard "
+      "error and exit 2, which wakes the idle agent). Exits 0 otherwise; a failure is one line on "
+      "standard error.");
   // Not required of the parser: a usage error would exit with status 2.
   command->add_option("EVENT", args->event, hook_words());
   command->add_flag("--hold-for-mail", args->options.hold_for_mail,
                     "stop: while messages are pending, keep the agent's turn going to read them");
+  command->add_option_function<std::uint32_t>(
+      "--limit", [args](std::uint32_t seconds) { args->options.wait_limit = std::chrono::seconds(seconds); },
+      "wait: the longest wait for mail, in seconds (default: a day)");
   command->allow_extras();
-  command->footer("Exit status: always 0, so that a failing hook never blocks the host.");
+  command->footer("Exit status: 0, so that a failing hook never blocks the host; 2 when wait shows mail.");
   command->callback([&chosen, args, command] {
     args->extras = command->remaining();
     chosen = [args] { return run_hook_command(*args); };

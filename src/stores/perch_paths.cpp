@@ -21,6 +21,7 @@ PerchPaths PerchPaths::in(std::filesystem::path dir) {
       .idle_ready = dir / ".idle-ready",
       .poison = dir / "poison",
       .inbox = dir / "inbox",
+      .waiter = dir / ".hook-wait",
   };
 }
 

@@ -21,6 +21,7 @@ struct PerchPaths {
   std::filesystem::path idle_ready;    // .idle-ready, marker of an idle host
   std::filesystem::path poison;        // poison, marker: stop was asked for
   std::filesystem::path inbox;         // inbox/, message files (*.msg) of the host
+  std::filesystem::path waiter;        // .hook-wait, the process id of the perch's idle waiter
 
   // The files of the perch directory `dir`.
   static PerchPaths in(std::filesystem::path dir);

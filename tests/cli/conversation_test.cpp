@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/socket_address.hpp"
-#include "cli/run_mox.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

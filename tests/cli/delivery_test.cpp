@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "cli/run_mox.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
@@ -16,8 +15,9 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

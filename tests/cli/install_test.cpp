@@ -3,18 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "commands/hosts/claude/install.hpp"
 #include "platform/env.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using testing::run_mox;
 
 class Install : public testing::TempHome {
@@ -29,9 +29,9 @@ class Install : public testing::TempHome {
     return run_mox(args);
   }
 
-  static Json parsed(const fs::path& path) { return Json::parse(read_file(path).value_or("null")); }
+  static OrderedJson parsed(const fs::path& path) { return OrderedJson::parse(read_file(path).value_or("null")); }
 
-  static std::vector<std::string> commands(const Json& settings) {
+  static std::vector<std::string> commands(const OrderedJson& settings) {
     std::vector<std::string> out;
     for (const auto& [event, groups] : settings["hooks"].items()) {
       for (const auto& group : groups) {
@@ -53,7 +53,7 @@ TEST_F(Install, IntoAnEmptyProjectThenAgainThenOut) {
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "created " + path_to_text(settings()) + "\ncreated " + path_to_text(servers()) + "\n");
   EXPECT_EQ(commands(parsed(settings())), kMoxHooks);
-  EXPECT_EQ(parsed(servers()), Json::parse(R"({"mcpServers":{"mox":{"command":"mox","args":["mcp"]}}})"));
+  EXPECT_EQ(parsed(servers()), OrderedJson::parse(R"({"mcpServers":{"mox":{"command":"mox","args":["mcp"]}}})"));
   EXPECT_FALSE(path_exists(backup_path(settings())));
 
   const auto settings_text = read_file(settings());
@@ -64,8 +64,8 @@ TEST_F(Install, IntoAnEmptyProjectThenAgainThenOut) {
 
   auto out = install("uninstall");
   ASSERT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(parsed(settings()), Json::object());
-  EXPECT_EQ(parsed(servers()), Json::object());
+  EXPECT_EQ(parsed(settings()), OrderedJson::object());
+  EXPECT_EQ(parsed(servers()), OrderedJson::object());
   EXPECT_EQ(read_file(backup_path(settings())), settings_text);
 }
 
@@ -85,11 +85,11 @@ TEST_F(Install, KeepsOtherHooksServersAndKeysAndUninstallRestoresThem) {
   ASSERT_EQ(in.code, 0) << in.err;
   EXPECT_NE(in.out.find("updated " + path_to_text(settings())), std::string::npos) << in.out;
   auto installed = parsed(settings());
-  EXPECT_EQ(installed["permissions"], Json::parse(settings_text)["permissions"]);
-  EXPECT_EQ(installed["hooks"]["PreToolUse"], Json::parse(settings_text)["hooks"]["PreToolUse"]);
-  EXPECT_EQ(installed["hooks"]["PostToolUse"][0], Json::parse(settings_text)["hooks"]["PostToolUse"][0]);
+  EXPECT_EQ(installed["permissions"], OrderedJson::parse(settings_text)["permissions"]);
+  EXPECT_EQ(installed["hooks"]["PreToolUse"], OrderedJson::parse(settings_text)["hooks"]["PreToolUse"]);
+  EXPECT_EQ(installed["hooks"]["PostToolUse"][0], OrderedJson::parse(settings_text)["hooks"]["PostToolUse"][0]);
   EXPECT_EQ(commands(installed).size(), 2 + kMoxHooks.size());
-  EXPECT_EQ(parsed(servers())["mcpServers"]["github"], Json::parse(servers_text)["mcpServers"]["github"]);
+  EXPECT_EQ(parsed(servers())["mcpServers"]["github"], OrderedJson::parse(servers_text)["mcpServers"]["github"]);
   EXPECT_EQ(read_file(backup_path(settings())), settings_text);
   EXPECT_EQ(read_file(backup_path(servers())), servers_text);
 
@@ -98,8 +98,8 @@ TEST_F(Install, KeepsOtherHooksServersAndKeysAndUninstallRestoresThem) {
   EXPECT_EQ(read_file(settings()), installed_text);
 
   ASSERT_EQ(install("uninstall").code, 0);
-  EXPECT_EQ(parsed(settings()), Json::parse(settings_text));
-  EXPECT_EQ(parsed(servers()), Json::parse(servers_text));
+  EXPECT_EQ(parsed(settings()), OrderedJson::parse(settings_text));
+  EXPECT_EQ(parsed(servers()), OrderedJson::parse(servers_text));
 }
 
 TEST_F(Install, LeavesAFileThatIsNotJsonAloneAndWritesNothing) {

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -13,10 +12,11 @@
 #include "stores/perch.hpp"
 #include "stores/perch_record.hpp"
 #include "stores/registry.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/start_program.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/start_program.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

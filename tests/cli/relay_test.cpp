@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "stores/home.hpp"
 #include "nats/client.hpp"
 #include "platform/process.hpp"
-#include "support/nats_server.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/nats_server.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,8 +2,8 @@
 // take: help, version, and usage errors with exit status 2.
 #include <gtest/gtest.h>
 
-#include "cli/run_mox.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

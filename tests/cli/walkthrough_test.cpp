@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
-#include "support/start_program.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/start_program.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/messaging/send.hpp"
 #include "stress/stress_support.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
@@ -26,8 +25,9 @@
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "stress/stress_support.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/socket_address.hpp"
-#include "cli/run_mox.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
@@ -21,8 +20,9 @@
 #include "stores/registry.hpp"
 #include "stores/wire.hpp"
 #include "stress/stress_support.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stress/stress_support.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/run_mox.hpp"
 #include "platform/process.hpp"
 #include "stress/stress_support.hpp"
-#include "support/nats_server.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/nats_server.hpp"
+#include "fixtures/run_mox.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

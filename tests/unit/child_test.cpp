@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/home.hpp"
-#include "support/helper_programs.hpp"
+#include "fixtures/helper_programs.hpp"
 
 namespace mox {
 namespace {

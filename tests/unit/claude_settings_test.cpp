@@ -24,7 +24,14 @@ TEST(ClaudeSettings, AddsHooksBesideOthersOnceAndTakesOnlyThemOut) {
   EXPECT_EQ(hooks["PostToolUse"][1],
             Json::parse(R"({"matcher":"*","hooks":[{"type":"command","command":"mox hook post-tool"}]})"));
   EXPECT_EQ(hooks["Stop"][1]["hooks"][0]["command"], "mox hook stop --hold-for-mail");
-  for (const char* event : {"SessionStart", "UserPromptSubmit", "SessionEnd"}) {
+  // The waiter runs in the background, and the host wakes the agent on its
+  // status 2; a session that has not had a turn yet has one too.
+  const auto waiter = Json::parse(
+      R"({"hooks":[{"type":"command","command":"mox hook wait","asyncRewake":true,"timeout":86460}]})");
+  EXPECT_EQ(hooks["Stop"][2], waiter);
+  EXPECT_EQ(hooks["SessionStart"].size(), 2u);
+  EXPECT_EQ(hooks["SessionStart"][1], waiter);
+  for (const char* event : {"UserPromptSubmit", "SessionEnd"}) {
     EXPECT_EQ(hooks[event].size(), 1u) << event;
   }
 

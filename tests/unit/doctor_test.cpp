@@ -14,10 +14,10 @@
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/seed_repo.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/seed_repo.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,8 @@
 #include "platform/env.hpp"
 #include "stores/git.hpp"
 #include "stores/home.hpp"
-#include "support/helper_programs.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

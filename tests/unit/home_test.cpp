@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 #include "commands/perches/list.hpp"
 #include "platform/process.hpp"
 #include "stores/spool.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

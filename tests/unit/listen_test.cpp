@@ -20,9 +20,10 @@
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
 #include "stores/wire.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/frames.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::TcpListener;
 using platform::TcpStream;
+using testing::length_prefix;
+using testing::on_the_wire;
 
 SocketAddress loopback() { return *parse_socket_address("127.0.0.1:0"); }
 
@@ -41,15 +44,6 @@ bool within_a_while(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::string prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string wire(std::string_view framed) {
-  return prefix(static_cast<std::uint32_t>(framed.size())) + std::string(framed);
 }
 
 TEST(ParseFramedText, SplitsTheReplyToLineFromTheBody) {
@@ -96,7 +90,7 @@ Pair connected_pair() {
 
 TEST(ReadFrame, ReadsFramesUntilTheSenderCloses) {
   auto pair = connected_pair();
-  ASSERT_TRUE(pair.client.write_all(wire("__REPLY_TO__:a\nhi\n") + wire("second\n")).has_value());
+  ASSERT_TRUE(pair.client.write_all(on_the_wire("__REPLY_TO__:a\nhi\n") + on_the_wire("second\n")).has_value());
   { TcpStream closing = std::move(pair.client); }
   EXPECT_EQ(read_frame(pair.server), "__REPLY_TO__:a\nhi\n");
   EXPECT_EQ(read_frame(pair.server), "second\n");
@@ -109,10 +103,10 @@ TEST(ReadFrame, ReportsOversizedAndCutOffFrames) {
     FrameEnd end;
   };
   const Case cases[] = {
-      {prefix(kMaxFrameBytes + 1), FrameEnd::TooLarge},
-      {prefix(0xFFFFFFFF) + "xyz", FrameEnd::TooLarge},
-      {prefix(kMaxFrameBytes), FrameEnd::Broken},  // the largest allowed, but cut off
-      {prefix(10) + "abc", FrameEnd::Broken},
+      {length_prefix(kMaxFrameBytes + 1), FrameEnd::TooLarge},
+      {length_prefix(0xFFFFFFFF) + "xyz", FrameEnd::TooLarge},
+      {length_prefix(kMaxFrameBytes), FrameEnd::Broken},  // the largest allowed, but cut off
+      {length_prefix(10) + "abc", FrameEnd::Broken},
       {std::string("\0\0", 2), FrameEnd::Broken},
       {"", FrameEnd::Closed},
   };
@@ -132,7 +126,7 @@ TEST(ReadFrame, ReportsOversizedAndCutOffFrames) {
 TEST(ReadFrame, EndsAFrameThatPassesItsDeadlineOrItsByteBudget) {
   {
     auto pair = connected_pair();
-    ASSERT_TRUE(pair.client.write_all(prefix(100) + "only part").has_value());
+    ASSERT_TRUE(pair.client.write_all(length_prefix(100) + "only part").has_value());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_frame(pair.server, FrameLimits{start + 200ms, nullptr}), std::unexpected(FrameEnd::TimedOut));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -140,7 +134,7 @@ TEST(ReadFrame, EndsAFrameThatPassesItsDeadlineOrItsByteBudget) {
   {
     ByteBudget budget(64);
     auto pair = connected_pair();
-    ASSERT_TRUE(pair.client.write_all(wire(std::string(100, 'x'))).has_value());
+    ASSERT_TRUE(pair.client.write_all(on_the_wire(std::string(100, 'x'))).has_value());
     EXPECT_EQ(read_frame(pair.server, FrameLimits{std::chrono::steady_clock::time_point::max(), &budget}),
               std::unexpected(FrameEnd::OverBudget));
     EXPECT_TRUE(budget.take(64));  // nothing of the failed frame is still held
@@ -148,7 +142,7 @@ TEST(ReadFrame, EndsAFrameThatPassesItsDeadlineOrItsByteBudget) {
   {
     ByteBudget budget(10);
     auto pair = connected_pair();
-    ASSERT_TRUE(pair.client.write_all(wire("hi\n")).has_value());
+    ASSERT_TRUE(pair.client.write_all(on_the_wire("hi\n")).has_value());
     EXPECT_EQ(read_frame(pair.server, FrameLimits{std::chrono::steady_clock::time_point::max(), &budget}), "hi\n");
     EXPECT_FALSE(budget.take(8));
     budget.give_back(3);
@@ -212,10 +206,10 @@ TEST(Serve, HearsManySendersAtOnceDespiteBrokenAndIdleOnes) {
   {
     auto broken = TcpStream::connect(target, 2s);
     ASSERT_TRUE(broken.has_value());
-    ASSERT_TRUE(broken->write_all(prefix(100) + "only part").has_value());
+    ASSERT_TRUE(broken->write_all(length_prefix(100) + "only part").has_value());
     auto oversized = TcpStream::connect(target, 2s);
     ASSERT_TRUE(oversized.has_value());
-    ASSERT_TRUE(oversized->write_all(prefix(kMaxFrameBytes + 1)).has_value());
+    ASSERT_TRUE(oversized->write_all(length_prefix(kMaxFrameBytes + 1)).has_value());
   }
 
   constexpr int kSenders = 16;

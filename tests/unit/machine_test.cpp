@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -9,7 +9,7 @@
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -12,9 +12,9 @@
 #include "stores/perch_owner.hpp"
 #include "stores/perch_record.hpp"
 #include "stores/process_tree.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

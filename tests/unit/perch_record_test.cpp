@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "stores/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

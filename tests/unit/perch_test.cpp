@@ -7,8 +7,8 @@
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/perch_record.hpp"
-#include "support/helper_programs.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,8 +12,8 @@
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "stores/home.hpp"
-#include "support/helper_programs.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

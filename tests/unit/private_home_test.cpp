@@ -10,7 +10,7 @@
 #include "stores/spool.hpp"
 #include "commands/messaging/listen.hpp"
 #include "platform/env.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

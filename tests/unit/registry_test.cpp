@@ -4,8 +4,8 @@
 
 #include "platform/process.hpp"
 #include "stores/registry.hpp"
-#include "support/helper_programs.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include "commands/messaging/inbox.hpp"
 #include "platform/net.hpp"
 #include "stores/registry.hpp"
-#include "support/helper_programs.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

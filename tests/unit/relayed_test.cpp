@@ -5,7 +5,7 @@
 #include "commands/messaging/inbox.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

@@ -17,9 +17,9 @@
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/registry.hpp"
-#include "support/helper_programs.hpp"
-#include "support/perch_record.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/perch_record.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "stores/sqlite.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,9 @@
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/tracked.hpp"
-#include "support/helper_programs.hpp"
-#include "support/seed_repo.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/helper_programs.hpp"
+#include "fixtures/seed_repo.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
 

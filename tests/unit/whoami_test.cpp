@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/perches/whoami.hpp"
-#include "support/temp_home.hpp"
+#include "fixtures/temp_home.hpp"
 
 namespace mox {
 namespace {

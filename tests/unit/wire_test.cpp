@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "stores/wire.hpp"
+#include "fixtures/frames.hpp"
 
 namespace mox {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::TcpListener;
 using platform::TcpStream;
+using testing::on_the_wire;
 
 std::optional<TcpListener> listen_on(const char* address, int backlog = 16) {
   auto listener = TcpListener::bind(*parse_socket_address(address), backlog);
@@ -35,13 +37,6 @@ std::string read_to_end(TcpStream& stream) {
     if (!got || *got == 0) return bytes;
     bytes.append(buffer, *got);
   }
-}
-
-std::string wire(std::string_view framed) {
-  auto n = framed.size();
-  std::string prefix{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-  return prefix + std::string(framed);
 }
 
 TEST(FrameMessage, AddsTheReplyToLineForASenderOrABodyThatLooksLikeOne) {
@@ -81,7 +76,7 @@ TEST(DeliverOverTcp, WritesTheLengthPrefixAndTheFramedTextThenShutsDown) {
       {"127.0.0.1:0", "a", "hi", std::string("\0\0\0\x12__REPLY_TO__:a\nhi\n", 22)},
       {"127.0.0.1:0", "", "hi", std::string("\0\0\0\x03hi\n", 7)},
       // Non-ASCII text is counted in bytes: 13 + 2 + 1 + 3 + 1.
-      {"[::1]:0", "\xc3\xa9", "\xe2\x82\xac", wire("__REPLY_TO__:\xc3\xa9\n\xe2\x82\xac\n")},
+      {"[::1]:0", "\xc3\xa9", "\xe2\x82\xac", on_the_wire("__REPLY_TO__:\xc3\xa9\n\xe2\x82\xac\n")},
   };
   for (const auto& c : cases) {
     auto listener = listen_on(c.listen);
@@ -128,7 +123,7 @@ TEST(DeliverOverTcp, CountsOnlyAnOrderlyCloseAfterTheFrameAsDelivered) {
       if (c.listener == Listener::AcceptsAndStaysSilent) {
         held = std::move(*stream);
       } else {
-        EXPECT_EQ(read_to_end(*stream), wire("__REPLY_TO__:a\nhi\n")) << c.name;
+        EXPECT_EQ(read_to_end(*stream), on_the_wire("__REPLY_TO__:a\nhi\n")) << c.name;
         if (c.listener == Listener::ReadsAndResets) stream->set_reset_on_close(true);
       }
     }

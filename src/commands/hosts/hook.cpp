@@ -1,12 +1,14 @@
 #include "commands/hosts/hook.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <vector>
 
+#include "commands/hosts/hook_mail.hpp"
 #include "commands/hosts/hook_output.hpp"
 #include "commands/hosts/session_perch.hpp"
-#include "commands/messaging/inbox.hpp"
 #include "commands/messaging/message_text.hpp"
 #include "commands/perches/join.hpp"
 #include "commands/perches/list.hpp"
@@ -20,11 +22,14 @@ namespace {
 using Done = std::expected<void, std::string>;
 
 // The host runs hooks through a shell, which finds `mox` on PATH.
+constexpr int kWaiterTimeout = std::chrono::seconds(kWaiterLimit).count() + 60;
 constexpr HostHook kHostHooks[] = {
     {HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {HookEvent::Wait, "wait", "SessionStart", "", "mox hook wait", true, kWaiterTimeout},
     {HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
     {HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
     {HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {HookEvent::Wait, "wait", "Stop", "", "mox hook wait", true, kWaiterTimeout},
     {HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
 };
 
@@ -41,34 +46,11 @@ bool emit(std::ostream& out, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-// Whether a message may wait: one look at the perch's marker, so that a hook
-// with nothing to say costs no more than that.
-bool may_have_mail(const PerchPaths& perch) { return path_exists(perch.has_messages); }
-
-// Puts the pending messages before the model in the answer `answer` makes
-// of their text, and marks delivered those that were written.
-Done deliver_mail(const Home& home, const std::string& id, std::ostream& out,
-                  const std::function<std::string(std::string_view text)>& answer) {
-  if (!may_have_mail(*home.perch(id))) return {};
-  auto take = take_inbox(home, id);
-  if (!take) return std::unexpected("cannot read the spool of " + id + ": " + take.error().message);
-  if (!take->messages().empty()) {
-    auto digest = mail_digest(id, take->messages());
-    if (!emit(out, answer(digest.text))) {
-      return std::unexpected(std::string("cannot write to standard output; the messages stay pending"));
-    }
-    take->leave_pending_after(digest.shown);
-  }
-  // Committed when empty too: that takes a stale marker away.
-  if (auto done = take->commit(); !done) {
-    return std::unexpected("the messages were shown but stay pending: " + done.error().message);
-  }
-  return {};
-}
-
-Done show_mail(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
+Done show_in_context(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
   const auto host_event = hook_of(event).host_event;
-  return deliver_mail(home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); });
+  auto shown = show_mail(home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); });
+  if (!shown) return std::unexpected(shown.error());
+  return {};
 }
 
 // Appends the lines that give the session's shell commands their perch.
@@ -113,7 +95,21 @@ Done stop(const Home& home, const std::string& id, const HookInput& input, const
   // stop_hook_active: the host already went on once for a Stop hook; holding
   // again could keep the agent from ever ending its turn.
   if (!options.hold_for_mail || input.stop_hook_active) return {};
-  return deliver_mail(home, id, out, hook_block_json);
+  auto shown = show_mail(home, id, out, hook_block_json);
+  if (!shown) return std::unexpected(shown.error());
+  return {};
+}
+
+std::expected<HookEnd, std::string> done(Done result) {
+  if (!result) return std::unexpected(result.error());
+  return HookEnd::Done;
+}
+
+std::expected<HookEnd, std::string> wait(const Home& home, const std::string& id, const HookOptions& options,
+                                         std::ostream& err) {
+  auto woken = wait_for_session_mail(home, id, agent_process_id(), options.wait_limit, err);
+  if (!woken) return std::unexpected(woken.error());
+  return *woken ? HookEnd::Wake : HookEnd::Done;
 }
 
 }  // namespace
@@ -129,22 +125,31 @@ std::optional<HookEvent> hook_event(std::string_view word) {
 
 std::string hook_words() {
   std::string words;
-  for (const auto& hook : kHostHooks) words += (words.empty() ? "" : ", ") + std::string(hook.word);
+  for (const auto* hook = std::begin(kHostHooks); hook != std::end(kHostHooks); ++hook) {
+    const bool again = std::any_of(std::begin(kHostHooks), hook, [&](const HostHook& h) { return h.word == hook->word; });
+    if (!again) words += (words.empty() ? "" : ", ") + std::string(hook->word);
+  }
   return words;
 }
 
-std::expected<void, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
-                                          const HookOptions& options, std::ostream& out) {
+std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
+                                             const HookOptions& options, const HookStreams& streams) {
   auto id = session_perch(input);
   if (!id) return std::unexpected(id.error());
+  const bool subagent = input.agent_id.has_value();
   switch (event) {
-    case HookEvent::SessionStart: return session_start(home, *id, out);
-    case HookEvent::SessionEnd: return leave(home, *id, agent_process_id());
+    case HookEvent::SessionStart: return done(session_start(home, *id, streams.out));
+    case HookEvent::SessionEnd: return done(leave(home, *id, agent_process_id()));
     case HookEvent::Prompt:
-    case HookEvent::PostTool: return show_mail(home, *id, event, out);
-    case HookEvent::Stop: return stop(home, *id, input, options, out);
+    case HookEvent::PostTool:
+      if (subagent) return HookEnd::Done;
+      return done(show_in_context(home, *id, event, streams.out));
+    case HookEvent::Stop:
+      if (subagent) return HookEnd::Done;
+      return done(stop(home, *id, input, options, streams.out));
+    case HookEvent::Wait: return wait(home, *id, options, streams.err);
   }
-  return {};
+  return HookEnd::Done;
 }
 
 }  // namespace mox

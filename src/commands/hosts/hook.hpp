@@ -5,6 +5,7 @@
 // delivered only once its text was written and flushed.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -13,40 +14,58 @@
 #include <string_view>
 
 #include "commands/hosts/hook_input.hpp"
+#include "commands/hosts/hook_wait.hpp"
 #include "stores/home.hpp"
 
 namespace mox {
 
-enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd };
+enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Wait };
 
 // One hook mox answers, and where the host runs it: the word of
 // `mox hook WORD`, the host's event, the matcher of its group (empty: none,
-// which matches everything) and the command that install writes.
+// which matches everything), the command that install writes, and whether
+// the host runs it in the background and starts a turn when it exits with
+// status 2 (then `timeout` is the host's limit for it, in seconds).
 struct HostHook {
   HookEvent event;
   std::string_view word;
   std::string_view host_event;
   std::string_view matcher;
   std::string_view command;
+  bool async_rewake = false;
+  int timeout = 0;
 };
 
-// Every hook, in the order of a session.
+// Every hook, in the order of a session; the waiter is installed on two
+// events, so that an idle session is woken before its first turn too.
 std::span<const HostHook> host_hooks();
 
 // The event of `mox hook WORD`, or nullopt for a word that names none.
 std::optional<HookEvent> hook_event(std::string_view word);
 
-// "session-start, prompt, post-tool, stop, session-end": the words, for help
-// and for errors.
+// "session-start, prompt, post-tool, stop, session-end, wait": the words,
+// for help and for errors.
 std::string hook_words();
 
 struct HookOptions {
   bool hold_for_mail = false;  // stop: while messages are pending, keep the turn going
+  std::chrono::milliseconds wait_limit = kWaiterLimit;  // wait: how long to wait for mail
 };
 
-// Runs the hook for `event` in `home` with the host's `input`, writing the
-// host's answer on `out`. The error is the sentence to report.
-std::expected<void, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
-                                          const HookOptions& options, std::ostream& out);
+// How a hook ended: Wake asks the host for a new turn (exit status 2).
+enum class HookEnd { Done, Wake };
+
+// Where a hook writes: the host reads its answer on `out`, and shows the
+// model what the waiter writes on `err`.
+struct HookStreams {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// Runs the hook for `event` in `home` with the host's `input`. A subagent's
+// call (the input names an agent id) shows no mail, which is the session's
+// own agent's to read. The error is the sentence to report.
+std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
+                                             const HookOptions& options, const HookStreams& streams);
 
 }  // namespace mox

@@ -34,6 +34,9 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
   auto source = optional_text(input, "source");
   if (!source) return std::unexpected(source.error());
   hook.source = std::move(*source);
+  auto agent = optional_text(input, "agent_id");
+  if (!agent) return std::unexpected(agent.error());
+  hook.agent_id = std::move(*agent);
 
   if (auto active = input.find("stop_hook_active"); active != input.end() && !active->is_null()) {
     if (!active->is_boolean()) return std::unexpected(std::string("the hook input's stop_hook_active is not true or false"));

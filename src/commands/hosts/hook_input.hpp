@@ -15,6 +15,7 @@ struct HookInput {
   std::optional<std::string> cwd;    // the session's working directory
   std::optional<std::string> source; // session-start: startup, resume, clear or compact
   bool stop_hook_active = false;     // stop: the host is already continuing for a Stop hook
+  std::optional<std::string> agent_id;  // set when a subagent, not the session's own agent, called
 };
 
 // Parses the hook input. An error (a sentence) for text that is not one JSON

@@ -57,7 +57,12 @@ bool has_hook(const SettingsJson& groups, const HostHook& mox) {
 SettingsJson hook_group(const HostHook& mox) {
   SettingsJson group = SettingsJson::object();
   if (!mox.matcher.empty()) group["matcher"] = mox.matcher;
-  group["hooks"] = SettingsJson::array({{{"type", "command"}, {"command", mox.command}}});
+  SettingsJson hook = {{"type", "command"}, {"command", mox.command}};
+  if (mox.async_rewake) {
+    hook["asyncRewake"] = true;
+    hook["timeout"] = mox.timeout;
+  }
+  group["hooks"] = SettingsJson::array({std::move(hook)});
   return group;
 }
 
