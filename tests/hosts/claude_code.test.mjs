@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSy
 import { dirname, join, relative, resolve } from 'node:path';
 import { after, afterEach, test } from 'node:test';
 
-import { Session, alive, hookErrors, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
+import { Session, alive, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
   until } from './claude_host.mjs';
 import { promptOf, startModelServer, textOf } from './model_server.mjs';
 
@@ -122,7 +122,7 @@ async function startAgent(user, name) {
 
 function assertNoHookErrors(...agents) {
   for (const agent of agents) {
-    assert.deepEqual(hookErrors(agent.session.debugLog()), [], `the host reported hook errors for ${agent.name}`);
+    assert.deepEqual(agent.session.hookErrors(), [], `the host reported hook errors for ${agent.name}`);
     assert.deepEqual(agent.server.errors, [], `the script of ${agent.name} failed`);
   }
 }
@@ -275,6 +275,8 @@ test("the installed MCP server answers whoami and inbox for its session's perch"
 test("a subagent's tool call leaves the main agent's mail alone", async () => {
   const user = makeUser(['alpha']);
   const alpha = await startAgent(user, 'alpha');
+  await alpha.session.turn('hello');
+  await alpha.session.armed();
   const task = 'SUBTASK: list the files';
   const body = 'for the main agent only';
   const isSubagent = (b) => promptOf(b) === task;
@@ -283,11 +285,15 @@ test("a subagent's tool call leaves the main agent's mail alone", async () => {
   let pendingAfterSubagentTool;
   const from = alpha.server.requests.length;
   alpha.server.script(
+    // Woken by a first message, the main agent hands a task to a subagent.
+    // No waiter runs in a woken turn, so the subagent's hooks are the first
+    // to see the second message.
     { when: isMain, tool: 'Agent', input: { description: 'List files', prompt: task, subagent_type: 'general-purpose' } },
     // The main agent stays in its turn until the subagent is done.
     { when: isMain, tool: 'Bash', input: { command: `until [ -e ${flag} ]; do sleep 0.05; done`, description: 'Wait' } },
-    // The message arrives once the main agent's hooks for the Agent call have
-    // run, while the subagent's model thinks; the subagent's tool call follows.
+    // The second message arrives once the main agent's hooks for the Agent
+    // call have run, while the subagent's model thinks; the subagent's tool
+    // call follows.
     { when: isSubagent,
       run: async () => {
         await alpha.server.waitFor((r) => r.agent && isMain(r.body) && JSON.stringify(r.body).includes('Async agent launched'), { from });
@@ -298,7 +304,7 @@ test("a subagent's tool call leaves the main agent's mail alone", async () => {
       pendingAfterSubagentTool = perch(alpha.env, alpha.id).pending;
       writeFileSync(flag, '');
     }, text: 'listed' });
-  alpha.session.type('delegate');
+  sendMessage(alpha.env, alpha.id, 'please list the files', 'gamma-1');
 
   await until('the subagent to end its work', () => existsSync(flag), { timeoutMs: 60000 });
   const subagentRequests = alpha.server.agentRequests().filter((r) => isSubagent(r.body));

@@ -188,7 +188,7 @@ export async function until(what, check, { timeoutMs = 30000, everyMs = 50 } = {
 // The host's debug log lines that report a hook or a settings entry it could
 // not use. An exit status of 2 is not among them: that is how a hook blocks
 // or wakes the agent on purpose.
-export function hookErrors(debugLog) {
+function hookErrors(debugLog) {
   return debugLog.split('\n').filter((line) =>
     /\[ERROR\]/.test(line) && /hook|setting/i.test(line) && !/error: status code 2\\n/.test(line));
 }
@@ -246,6 +246,17 @@ export class Session {
     return existsSync(this.debugFile) ? readFileSync(this.debugFile, 'utf8') : '';
   }
 
+  // The hook errors in the host's debug log. When a session ends the host
+  // ends the background hooks that still run (SIGTERM, then SIGKILL) and
+  // reports each as "status code 137", even one that ended at the SIGTERM;
+  // those are not errors of the hook.
+  hookErrors() {
+    const log = this.debugLog();
+    const end = this.endedAt ?? log.length;
+    const ended = hookErrors(log.slice(end)).filter((line) => !/ error: status code 137$/.test(line));
+    return [...hookErrors(log.slice(0, end)), ...ended];
+  }
+
   // Waits for the prompt, answering the host's question about a project MCP
   // server as a user who wants it would.
   async ready() {
@@ -284,11 +295,13 @@ export class Session {
       () => this.turnsEnded() > ended, { timeoutMs: 60000 });
   }
 
-  // Resolves once the waiter that the end of the last turn started runs.
-  // Call it when no turn is under way.
+  // Resolves once the waiter that the end of the last turn started runs,
+  // alone: an older one (the session start's) gives way to it within a
+  // second. Call it when no turn is under way.
   async armed() {
-    await until(() => `a waiter after turn ${this.turnsEnded()} in ${this.project}`,
-      () => this.turnsEnded() > 0 && this.waitersStarted() >= this.turnsEnded(), { timeoutMs: 30000 });
+    await until(() => `one waiter after turn ${this.turnsEnded()} in ${this.project} (running: ${this.waiters()})`,
+      () => this.turnsEnded() > 0 && this.waitersStarted() >= this.turnsEnded() && this.waiters().length === 1,
+      { timeoutMs: 30000 });
   }
 
   // Wakes the idle session with a message that `send` (async) sends and
@@ -315,6 +328,7 @@ export class Session {
   // Ends the session as a user does (/exit), so that its SessionEnd hooks run.
   async exit() {
     if (!this.running()) return;
+    this.endedAt = this.debugLog().length;
     this.type('/exit');
     await until(() => `the host in ${this.project} to exit; its screen:\n${this.screen()}`,
       () => !this.running() && !alive(this.pid), { timeoutMs: 30000, everyMs: 100 });
@@ -322,6 +336,7 @@ export class Session {
 
   // Ends the session and its terminal, whatever state they are in.
   async kill() {
+    this.endedAt ??= this.debugLog().length;
     if (this.running()) this.tmux('kill-server');
     await until(`the host ${this.pid} to end`, () => !alive(this.pid));
   }
