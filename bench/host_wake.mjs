@@ -87,11 +87,17 @@ try {
 
   const toRequest = [];  // from the send's start to the host's request
   const toExit = [];     // from the send's start to the host's log of the waiter's exit
+  const toSent = [];     // from the send's start to the end of the mox send process
   for (let i = 1; i <= tries; i++) {
     const body = `wake up (${i})`;
     const wakes = wakesLogged(session).length;
     const sentAt = Date.now();
-    const { ms: took } = await session.wake(server, () => run(mox, ['send', id, body, '--from', 'bench'], env), body);
+    const send = async () => {
+      const start = performance.now();
+      await run(mox, ['send', id, body, '--from', 'bench'], env);
+      toSent.push(performance.now() - start);
+    };
+    const { ms: took } = await session.wake(server, send, body);
     toRequest.push(took);
     const logged = wakesLogged(session);
     if (logged.length > wakes) toExit.push(logged[wakes] - sentAt);
@@ -105,6 +111,7 @@ try {
 
   console.log(`Claude Code ${hostVersion()}, ${tries} tries, every one woken`);
   console.log(`send -> host's next model request:   median ${ms(median(toRequest))}   worst ${ms(worst(toRequest))}`);
+  console.log(`send -> the mox send process ends:    median ${ms(median(toSent))}   worst ${ms(worst(toSent))}`);
   if (toExit.length === tries) {
     console.log(`send -> host logs the waiter's exit:  median ${ms(median(toExit))}   worst ${ms(worst(toExit))}   (log times in whole ms)`);
   }
