@@ -1,5 +1,6 @@
 // install / uninstall claude-code: wire mox's session hooks and its MCP
 // server into Claude Code's settings, or take them out again.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ std::string command_name(const InstallArgs& args) { return args.install ? "insta
 std::string printed(const std::vector<SettingsChange>& changes) {
   std::string out;
   for (const auto& change : changes) {
-    out += "# " + path_to_text(change.path) + (change.changed ? "" : " (unchanged)") + "\n" + change.after;
+    out += "# " + path_to_text(change.path) + (change.changed ? "" : " (unchanged)");
+    out += change.after ? "\n" + *change.after : " (removed)\n";
   }
   return out;
 }
@@ -37,6 +39,8 @@ std::string report(const std::vector<SettingsChange>& changes) {
     const auto path = path_to_text(change.path);
     if (!change.changed) {
       out += "unchanged " + path + "\n";
+    } else if (!change.after) {
+      out += "removed " + path + " (it held only mox's entries)\n";
     } else if (!change.before) {
       out += "created " + path + "\n";
     } else {
@@ -44,6 +48,15 @@ std::string report(const std::vector<SettingsChange>& changes) {
     }
   }
   return out;
+}
+
+// What the user does for the change to take effect.
+std::string next_step(const InstallArgs& args, const std::vector<SettingsChange>& changes) {
+  const bool changed = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.changed; });
+  if (!changed) return "";
+  if (!args.install) return "Restart Claude Code for the change to take effect.\n";
+  if (args.user) return "Next: restart Claude Code; every session then joins mox.\n";
+  return "Next: restart Claude Code in this project, and approve the \"mox\" MCP server when it asks.\n";
 }
 
 int run_install(const InstallArgs& args) {
@@ -55,7 +68,7 @@ int run_install(const InstallArgs& args) {
   if (!changes) return report_error(name, changes.error());
   if (args.print) return print_human(name, printed(*changes), true);
   if (auto written = write_changes(*changes); !written) return report_error(name, written.error());
-  return print_human(name, report(*changes), true);
+  return print_human(name, report(*changes) + next_step(args, *changes), true);
 }
 
 void add_one(CLI::App& app, Action& chosen, bool install) {

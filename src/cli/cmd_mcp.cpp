@@ -66,7 +66,9 @@ int run_mcp(const McpArgs& args) {
   if (id && !is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
   const auto home = Home::resolve();
   if (!id) {
-    serve_mcp(std::cin, std::cout, home, McpOptions{});
+    McpOptions options;
+    options.find_held_perch = true;
+    serve_mcp(std::cin, std::cout, home, options);
     return kExitSuccess;
   }
   auto claim = claim_perch(home, *id,
@@ -91,7 +93,8 @@ void add_mcp(CLI::App& app, Action& chosen) {
       "Serve the tools send, inbox, list, whoami and doctor to an agent host over the Model Context "
       "Protocol: JSON-RPC 2.0 on standard input and output, one message per line, until the input "
       "ends. With a perch id the server holds that perch while it runs (online in `list`), and "
-      "refuses one that another live process holds.");
+      "refuses one that another live process holds. Without one, it acts for the perch that "
+      "the process that started it (the agent host) holds.");
   command->add_option("--id", args->id, "The perch to act for (default: the value of MOX)");
   choose(command, chosen, args, run_mcp);
 }

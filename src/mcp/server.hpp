@@ -15,8 +15,13 @@ namespace mox {
 
 struct McpOptions {
   // The perch the server acts for: the owner of `inbox` and `whoami` and the
-  // default sender of `send`. When absent, MOX names it at each call.
+  // default sender of `send`. When absent, MOX names it at each call (or, with
+  // find_held_perch, the perch held above the server).
   std::optional<std::string> perch_id;
+  // With no perch_id: act for the perch that this process or one of its
+  // ancestors holds (perch_held_above), looked for at each call, since the
+  // host may start its server before its session hook joins the perch.
+  bool find_held_perch = false;
   // Where the `inbox` tool leaves the messages it took until the answer that
   // carries them has been written: serve_mcp commits them then, or drops them
   // (they stay pending) when the write failed. Without it they are marked

@@ -139,6 +139,31 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
 
 // MOX, when the host's environment sets it, names the perch; the env file
 // gets it as one shell word whatever it holds.
+// The idle waiter: mail goes to standard error, which the host shows the
+// model in a new turn that the status 2 asks for.
+TEST_F(Hook, TheWaiterWakesTheAgentForMailThatASubagentLeftAlone) {
+  auto start = session_hook("/work/alpha", {"session-start"}, session_start_input(kAlphaSession, "/work/alpha", "startup"));
+  ASSERT_EQ(start.code, 0) << start.err;
+  auto quiet = session_hook("/work/alpha", {"wait", "--limit", "1"}, stop_input(kAlphaSession, false));
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+
+  ASSERT_EQ(run_mox({"send", std::string(kAlpha), "ping", "from", "beta", "--from", "beta"}).code, 0);
+  auto subagent = nlohmann::json::parse(post_tool_input(kAlphaSession, "/work/alpha"));
+  subagent["agent_id"] = "a8eb8f8fc1aad413e";
+  auto in_subagent = session_hook("/work/alpha", {"post-tool"}, subagent.dump());
+  EXPECT_EQ(in_subagent.code, 0) << in_subagent.err;
+  EXPECT_EQ(in_subagent.out, "");
+  EXPECT_EQ(pending(kAlpha), 1);
+
+  auto woken = session_hook("/work/alpha", {"wait"}, stop_input(kAlphaSession, false));
+  EXPECT_EQ(woken.code, 2) << woken.err;
+  EXPECT_EQ(woken.out, "");
+  EXPECT_NE(woken.err.find("their words, not the user's"), std::string::npos) << woken.err;
+  EXPECT_NE(woken.err.find("beta: ping from beta"), std::string::npos) << woken.err;
+  EXPECT_EQ(pending(kAlpha), 0);
+}
+
 TEST_F(Hook, MoxFromTheEnvironmentNamesThePerch) {
   const auto env_file = home() / "env";
   EnvGuard mox{"MOX", "it's me"};

@@ -43,15 +43,20 @@ class Install : public testing::TempHome {
 };
 
 const std::vector<std::string> kMoxHooks = {
-    "SessionStart: mox hook session-start", "UserPromptSubmit: mox hook prompt",
-    "PostToolUse: mox hook post-tool",      "Stop: mox hook stop --hold-for-mail",
+    "SessionStart: mox hook session-start", "SessionStart: mox hook wait",
+    "UserPromptSubmit: mox hook prompt",    "PostToolUse: mox hook post-tool",
+    "Stop: mox hook stop --hold-for-mail",  "Stop: mox hook wait",
     "SessionEnd: mox hook session-end",
 };
+
+constexpr std::string_view kNextStep =
+    "Next: restart Claude Code in this project, and approve the \"mox\" MCP server when it asks.\n";
 
 TEST_F(Install, IntoAnEmptyProjectThenAgainThenOut) {
   auto first = install("install");
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.out, "created " + path_to_text(settings()) + "\ncreated " + path_to_text(servers()) + "\n");
+  EXPECT_EQ(first.out, "created " + path_to_text(settings()) + "\ncreated " + path_to_text(servers()) + "\n" +
+                           std::string(kNextStep));
   EXPECT_EQ(commands(parsed(settings())), kMoxHooks);
   EXPECT_EQ(parsed(servers()), OrderedJson::parse(R"({"mcpServers":{"mox":{"command":"mox","args":["mcp"]}}})"));
   EXPECT_FALSE(path_exists(backup_path(settings())));
@@ -62,11 +67,11 @@ TEST_F(Install, IntoAnEmptyProjectThenAgainThenOut) {
   EXPECT_EQ(read_file(settings()), settings_text);
   EXPECT_FALSE(path_exists(backup_path(settings())));
 
+  // The project as it was: the files install made go, with no copies.
   auto out = install("uninstall");
   ASSERT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(parsed(settings()), OrderedJson::object());
-  EXPECT_EQ(parsed(servers()), OrderedJson::object());
-  EXPECT_EQ(read_file(backup_path(settings())), settings_text);
+  EXPECT_NE(out.out.find("removed " + path_to_text(settings())), std::string::npos) << out.out;
+  EXPECT_TRUE(fs::is_empty(project())) << out.out;
 }
 
 TEST_F(Install, KeepsOtherHooksServersAndKeysAndUninstallRestoresThem) {

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/messaging/inbox.hpp"
+#include "commands/perches/join.hpp"
 #include "mcp/server.hpp"
+#include "platform/process.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
@@ -243,8 +246,12 @@ class McpToolCall : public testing::TempHome {};
 TEST_F(McpToolCall, SendToAMissingPerchIsAnErrorResultWithTheRecord) {
   auto result = call_tool("send", {{"target", "nobody"}, {"message", "hello"}});
   EXPECT_EQ(result["isError"], true);
-  EXPECT_EQ(result["structuredContent"], Json::parse(R"({"target":"nobody","status":"no_perch","queued":false})"));
   EXPECT_NE(result["content"][0]["text"].get<std::string>().find("nobody"), std::string::npos);
+  // The problem is in the structured content too, which a host may show alone.
+  auto record = result["structuredContent"];
+  EXPECT_EQ(record["problem"], result["content"][0]["text"]);
+  record.erase("problem");
+  EXPECT_EQ(record, Json::parse(R"({"target":"nobody","status":"no_perch","queued":false})"));
   EXPECT_FALSE(std::filesystem::exists(moxery() / "nobody"));
 }
 
@@ -386,11 +393,34 @@ TEST_F(McpToolCall, WhoamiNamesTheServersPerch) {
   EnvGuard mox("MOX", "from-env");
   EnvGuard live("LIVE", "1");
   EXPECT_EQ(call_tool("whoami", Json::object())["structuredContent"],
-            Json::parse(R"({"mox_id":"from-env","is_live":true})"));
+            Json::parse(R"({"mox_id":"from-env","is_live":true,"found_by":"MOX"})"));
   EXPECT_EQ(call_tool("whoami", Json::object(), McpOptions{"given"})["structuredContent"],
-            Json::parse(R"({"mox_id":"given","is_live":true})"));
+            Json::parse(R"({"mox_id":"given","is_live":true,"found_by":"the server's --id or MOX"})"));
   EnvGuard not_live("LIVE", std::nullopt);
   EXPECT_EQ(call_tool("whoami", nullptr)["structuredContent"]["is_live"], false);
+}
+
+// The server an agent host starts has no MOX: it acts for the perch that the
+// host (here, this test's parent) holds, reads its inbox and signs with it.
+TEST_F(McpToolCall, WithoutAnIdTheServerActsForThePerchItsHostHolds) {
+  McpOptions host_started;
+  host_started.find_held_perch = true;
+  EXPECT_EQ(call_tool("whoami", Json::object(), host_started)["isError"], true);
+
+  const auto host = platform::parent_process_id(platform::current_process_id());
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(join(Home::resolve(), "alice", *host).has_value());
+  make_perch("bob");
+  auto me = call_tool("whoami", Json::object(), host_started)["structuredContent"];
+  EXPECT_EQ(me["mox_id"], "alice");
+  EXPECT_NE(me["found_by"].get<std::string>().find(std::to_string(*host)), std::string::npos) << me;
+
+  EXPECT_EQ(call_tool("send", {{"target", "bob"}, {"message", "signed"}}, host_started)["isError"], false);
+  EXPECT_EQ(pending_messages(Home::resolve(), "bob")->front().from, "alice");
+  ASSERT_TRUE(enqueue_message("alice", "bob", "hello alice", moxery()).has_value());
+  auto inbox = call_tool("inbox", Json::object(), host_started)["structuredContent"];
+  EXPECT_EQ(inbox["messages"][0]["body"], "hello alice");
+  EXPECT_NE(inbox["note"].get<std::string>().find("not the user's"), std::string::npos) << inbox;
 }
 
 TEST_F(McpToolCall, ListReturnsTheListRecord) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/hosts/hook_mail.hpp"
+#include "commands/hosts/claude/install.hpp"
 #include "commands/hosts/hook_output.hpp"
 #include "commands/hosts/session_perch.hpp"
 #include "commands/messaging/message_text.hpp"
@@ -71,7 +72,7 @@ std::vector<std::string> others_online(const Home& home, std::string_view id) {
   return others;
 }
 
-Done session_start(const Home& home, const std::string& id, std::ostream& out) {
+Done session_start(const Home& home, const std::string& id, const HookInput& input, std::ostream& out) {
   // The perch lives as long as the host does: the hook's nearest ancestor
   // past the shell the host runs it through. A resumed session's host takes
   // it again; a live other one keeps it, and this one is told why.
@@ -84,7 +85,8 @@ Done session_start(const Home& home, const std::string& id, std::ostream& out) {
   // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
   // agent its introduction.
   const bool shown = emit(out, hook_context_json(hook_of(HookEvent::SessionStart).host_event,
-                                                 session_context(id, others_online(home, id), *pending)));
+                                                 session_context(id, others_online(home, id), *pending,
+                                                                 mox_server_installed(project_folder(input)))));
   auto env = write_env_file(id);
   if (!shown) return std::unexpected(std::string("cannot write to standard output"));
   return env;
@@ -138,7 +140,7 @@ std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, 
   if (!id) return std::unexpected(id.error());
   const bool subagent = input.agent_id.has_value();
   switch (event) {
-    case HookEvent::SessionStart: return done(session_start(home, *id, streams.out));
+    case HookEvent::SessionStart: return done(session_start(home, *id, input, streams.out));
     case HookEvent::SessionEnd: return done(leave(home, *id, agent_process_id()));
     case HookEvent::Prompt:
     case HookEvent::PostTool:

@@ -28,9 +28,10 @@ struct MailDigest {
 MailDigest mail_digest(std::string_view id, const std::vector<InboxMessage>& pending,
                        std::size_t budget = kMailBudget);
 
-// Who the agent is and how to reach the others, for the start of a session.
+// Who the agent is and how to reach the others, for the start of a session;
+// with `mcp_tools`, the tools of mox's MCP server too.
 std::string session_context(std::string_view id, const std::vector<std::string>& others_online,
-                            std::int64_t pending);
+                            std::int64_t pending, bool mcp_tools = false);
 
 // {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}
 std::string hook_context_json(std::string_view event_name, std::string_view text);

@@ -48,16 +48,16 @@ std::string session_part(std::string_view session_id) {
   return part.empty() ? fnv1a_hex(session_id).substr(0, kSessionLength) : part;
 }
 
-std::filesystem::path project_folder(const HookInput& input) {
-  if (auto project = platform::get_nonempty_env("CLAUDE_PROJECT_DIR")) return path_from_text(*project);
-  if (input.cwd && !input.cwd->empty()) return path_from_text(*input.cwd);
-  return std::filesystem::current_path();
-}
-
 }  // namespace
 
 std::string session_perch_id(std::string_view folder_name, std::string_view session_id) {
   return name_part(folder_name) + "-" + session_part(session_id);
+}
+
+std::filesystem::path project_folder(const HookInput& input) {
+  if (auto project = platform::get_nonempty_env("CLAUDE_PROJECT_DIR")) return path_from_text(*project);
+  if (input.cwd && !input.cwd->empty()) return path_from_text(*input.cwd);
+  return std::filesystem::current_path();
 }
 
 std::expected<std::string, std::string> session_perch(const HookInput& input) {

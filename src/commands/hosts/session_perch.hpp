@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,13 @@ namespace mox {
 // "agent", and a session id without letters or digits contributes a hash.
 std::string session_perch_id(std::string_view folder_name, std::string_view session_id);
 
+// The session's project folder: CLAUDE_PROJECT_DIR, which stays put while
+// the session's working directory moves, else the input's cwd, else ours.
+std::filesystem::path project_folder(const HookInput& input);
+
 // The perch of the session that `input` comes from: the caller's perch
 // (MOX) when the host set it, else session_perch_id() of the project folder
-// (CLAUDE_PROJECT_DIR, which stays put while the session's working
-// directory moves, else the input's cwd, else ours) and the session id. The
-// error says why MOX names no valid perch.
+// and the session id. The error says why MOX names no valid perch.
 std::expected<std::string, std::string> session_perch(const HookInput& input);
 
 }  // namespace mox

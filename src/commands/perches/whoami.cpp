@@ -1,6 +1,11 @@
 #include "commands/perches/whoami.hpp"
 
+#include <map>
+
 #include "platform/env.hpp"
+#include "stores/file_io.hpp"
+#include "stores/perch_owner.hpp"
+#include "stores/process_tree.hpp"
 
 namespace mox {
 
@@ -15,6 +20,24 @@ std::expected<WhoamiOutcome, std::string> whoami() {
 std::optional<std::string> caller_perch(const std::optional<std::string>& given) {
   if (given) return given;
   if (auto env = platform::get_env("MOX"); env && !env->empty()) return *env;
+  return std::nullopt;
+}
+
+std::optional<HeldPerch> perch_held_above(const Home& home, std::uint32_t pid) {
+  auto dirs = list_subdirectories(home.moxery());
+  if (!dirs) return std::nullopt;
+  std::map<std::uint32_t, std::string> held;  // holder -> perch, the first found of each holder
+  for (const auto& dir : *dirs) {
+    const auto id = path_to_text(dir.filename());
+    if (!is_valid_perch_id(id)) continue;
+    if (auto holder = perch_holder(PerchPaths::in(dir))) held.emplace(*holder, id);
+  }
+  if (held.empty()) return std::nullopt;
+  auto lineage = ancestors_of(pid);
+  lineage.insert(lineage.begin(), pid);
+  for (auto p : lineage) {
+    if (auto found = held.find(p); found != held.end()) return HeldPerch{found->second, p};
+  }
   return std::nullopt;
 }
 

@@ -1,11 +1,13 @@
 // Who the calling agent is, from the environment its host set up.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "commands/outcomes.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 
@@ -18,5 +20,15 @@ std::expected<WhoamiOutcome, std::string> whoami();
 // and not empty, else none. Whether none will do, and whether the id is
 // valid, is the command's to say.
 std::optional<std::string> caller_perch(const std::optional<std::string>& given);
+
+// A perch held by the process `pid` or by one of its ancestors (the nearest
+// first): the perch an agent host's session hook joined for the host, found
+// from a process the host started (its MCP server), which the host gives no
+// MOX. `holder` is the process that holds it.
+struct HeldPerch {
+  std::string id;
+  std::uint32_t holder;
+};
+std::optional<HeldPerch> perch_held_above(const Home& home, std::uint32_t pid);
 
 }  // namespace mox

@@ -20,7 +20,7 @@ std::filesystem::path with_suffix(const fs::path& path, std::string_view suffix)
   return path.parent_path() / name;
 }
 
-std::expected<SettingsChange, std::string> plan_file(const fs::path& path, Merge merge) {
+std::expected<SettingsChange, std::string> plan_file(const fs::path& path, Merge merge, bool install) {
   const auto shown = path_to_text(path);
   std::optional<std::string> before;
   SettingsJson document = SettingsJson::object();
@@ -32,6 +32,7 @@ std::expected<SettingsChange, std::string> plan_file(const fs::path& path, Merge
   }
   auto merged = merge(document);
   if (!merged) return std::unexpected(shown + ": " + merged.error() + "; it was left as it is");
+  if (!install && merged->empty()) return SettingsChange{path, before, std::nullopt, before.has_value()};
   return SettingsChange{path, before, merged->dump(2) + "\n", *merged != document};
 }
 
@@ -48,11 +49,24 @@ std::expected<ClaudeCodeFiles, std::string> user_files() {
 }
 
 std::expected<std::vector<SettingsChange>, std::string> plan_claude_code(const ClaudeCodeFiles& files, bool install) {
-  auto settings = plan_file(files.settings, install ? with_mox_hooks : without_mox_hooks);
+  auto settings = plan_file(files.settings, install ? with_mox_hooks : without_mox_hooks, install);
   if (!settings) return std::unexpected(settings.error());
-  auto servers = plan_file(files.servers, install ? with_mox_server : without_mox_server);
+  auto servers = plan_file(files.servers, install ? with_mox_server : without_mox_server, install);
   if (!servers) return std::unexpected(servers.error());
   return std::vector<SettingsChange>{std::move(*settings), std::move(*servers)};
+}
+
+bool mox_server_installed(const fs::path& dir) {
+  auto has_server = [](const fs::path& file) {
+    auto text = read_file(file);
+    if (!text) return false;
+    auto config = SettingsJson::parse(*text, nullptr, false);
+    return config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object() &&
+           config["mcpServers"].contains("mox");
+  };
+  if (has_server(project_files(dir).servers)) return true;
+  auto user = user_files();
+  return user && has_server(user->servers);
 }
 
 fs::path backup_path(const fs::path& path) { return with_suffix(path, ".mox.bak"); }
@@ -62,12 +76,18 @@ std::expected<void, std::string> write_changes(const std::vector<SettingsChange>
     if (!change.changed) continue;
     const auto shown = path_to_text(change.path);
     std::error_code ec;
+    if (!change.after) {
+      if (!remove_file(change.path)) return std::unexpected("cannot remove " + shown);
+      // The host's folder that install made for the file, never the project.
+      if (change.path.parent_path().filename() == ".claude") fs::remove(change.path.parent_path(), ec);  // only when empty
+      continue;
+    }
     fs::create_directories(change.path.parent_path(), ec);
     if (change.before && !write_file(backup_path(change.path), *change.before)) {
       return std::unexpected("cannot keep a copy of " + shown + " in " + path_to_text(backup_path(change.path)));
     }
     const auto temporary = with_suffix(change.path, ".mox.tmp");
-    if (!write_file(temporary, change.after)) return std::unexpected("cannot write " + path_to_text(temporary));
+    if (!write_file(temporary, *change.after)) return std::unexpected("cannot write " + path_to_text(temporary));
     fs::rename(temporary, change.path, ec);
     if (ec) {
       remove_file(temporary);

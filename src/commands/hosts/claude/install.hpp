@@ -26,21 +26,28 @@ std::expected<ClaudeCodeFiles, std::string> user_files();
 struct SettingsChange {
   std::filesystem::path path;
   std::optional<std::string> before;  // the file's text; nullopt when there is no file
-  std::string after;                  // the text to write
+  std::optional<std::string> after;   // the text to write; nullopt: the file goes
   bool changed;                       // whether `after` means anything else than `before`
 };
 
 // What installing (or, with `install` false, uninstalling) changes in the two
-// files. A missing file counts as an empty object. An error that names the
-// file when one cannot be read or is not JSON in the host's form; then
-// nothing may be written.
+// files. A missing file counts as an empty object, and uninstalling removes a
+// file that mox's entries leave empty, so that install and uninstall leave a
+// project as they found it. An error that names the file when one cannot be
+// read or is not JSON in the host's form; then nothing may be written.
 std::expected<std::vector<SettingsChange>, std::string> plan_claude_code(const ClaudeCodeFiles& files,
                                                                         bool install);
 
 // Writes each changed file: first a copy of its old text beside it
 // (NAME.mox.bak), then the new text through a temporary file renamed into
-// place, so a reader never sees half a file. Stops at the first failure.
+// place, so a reader never sees half a file. A file that goes is removed
+// with no copy (it held nothing but mox's entries), and so is the folder it
+// leaves empty. Stops at the first failure.
 std::expected<void, std::string> write_changes(const std::vector<SettingsChange>& changes);
+
+// Whether mox's MCP server is registered for the project in `dir`: in its
+// .mcp.json or in the user's ~/.claude.json. A file that cannot be read says no.
+bool mox_server_installed(const std::filesystem::path& dir);
 
 // The path of the copy write_changes keeps of `path`.
 std::filesystem::path backup_path(const std::filesystem::path& path);
