@@ -253,15 +253,19 @@ test('an idle session is woken by a message from the other, every one of 20 time
 test("the installed MCP server answers whoami and inbox for its session's perch", async () => {
   const user = makeUser(['alpha']);
   const alpha = await startAgent(user, 'alpha');
+  await alpha.session.turn('hello');
+  await alpha.session.armed();
   const body = 'a message for the inbox';
+  const from = alpha.server.requests.length;
   alpha.server.script(
     { tool: 'mcp__mox__whoami', input: {} },
-    // The message arrives while the model thinks, after the hooks have looked.
+    // The message arrives while the model thinks, after the hooks have
+    // looked. The turn is a woken one, in which no waiter runs to take it.
     { run: () => sendMessage(alpha.env, alpha.id, body, 'gamma-1'), tool: 'mcp__mox__inbox', input: {} },
     { text: 'done' });
-  await alpha.session.turn('who am I, and what came?');
+  await alpha.session.wake(alpha.server, async () => sendMessage(alpha.env, alpha.id, 'check your inbox', 'gamma-1'), 'check your inbox');
 
-  const [, afterWhoami, afterInbox] = alpha.server.agentRequests();
+  const [, afterWhoami, afterInbox] = alpha.server.agentRequests().filter((r) => alpha.server.requests.indexOf(r) >= from);
   const whoami = toolResultText(afterLastToolResult(afterWhoami.body).result);
   assert.ok(whoami.includes(alpha.id), `whoami does not name the session's perch: ${whoami}`);
   const inbox = toolResultText(afterLastToolResult(afterInbox.body).result);

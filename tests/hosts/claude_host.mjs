@@ -337,7 +337,11 @@ export class Session {
   // Ends the session and its terminal, whatever state they are in.
   async kill() {
     this.endedAt ??= this.debugLog().length;
-    if (this.running()) this.tmux('kill-server');
+    try {
+      this.tmux('kill-server');
+    } catch (e) {
+      if (this.running()) throw e;  // else it ended by itself meanwhile
+    }
     await until(`the host ${this.pid} to end`, () => !alive(this.pid));
   }
 
