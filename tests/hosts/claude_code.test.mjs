@@ -268,6 +268,7 @@ test("the installed MCP server answers whoami and inbox for its session's perch"
   const [, afterWhoami, afterInbox] = alpha.server.agentRequests().filter((r) => alpha.server.requests.indexOf(r) >= from);
   const whoami = toolResultText(afterLastToolResult(afterWhoami.body).result);
   assert.ok(whoami.includes(alpha.id), `whoami does not name the session's perch: ${whoami}`);
+  assert.ok(whoami.includes(String(alpha.session.pid)), `whoami does not say that it found the perch by its host: ${whoami}`);
   const inbox = toolResultText(afterLastToolResult(afterInbox.body).result);
   assert.ok(inbox.includes(body) && inbox.includes('gamma-1'), `the inbox did not bring the message: ${inbox}`);
   assert.ok(inbox.includes(framing), `the inbox does not frame its messages as words of other agents: ${inbox}`);
