@@ -149,6 +149,7 @@ test('install and uninstall leave the project as they found it', () => {
     const configBefore = hostConfig();
     const installed = runMox(mox, ['install', 'claude-code'], { env, cwd: project });
     assert.equal(installed.status, 0, installed.stderr);
+    assert.match(installed.stdout.trim().split('\n').at(-1), /restart/i, 'install does not end with what to do next');
     assert.notDeepEqual({ files: snapshot(project), config: hostConfig() }, { files: before, config: configBefore },
       'install changed nothing');
     const removed = runMox(mox, ['uninstall', 'claude-code'], { env, cwd: project });
@@ -179,6 +180,7 @@ test('two sessions in two projects: the start, a message shown after a tool call
   await alpha.session.turn('hello');
   const started = sessionContext(alpha.server.agentRequests()[0].body);
   assert.ok(started.includes(alpha.id), `the session start did not name alpha's perch:\n${started}`);
+  assert.ok(started.includes('inbox'), `the session start did not name the MCP tools that install added:\n${started}`);
   await beta.session.turn('hello');
   assert.ok(sessionContext(beta.server.agentRequests()[0].body).includes(alpha.id), 'beta was not told that alpha is online');
 
