@@ -19,7 +19,7 @@ import { dirname, resolve } from 'node:path';
 
 import { Session, hostEnv, hostVersion, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
   sleep, until, waiterPids } from '../tests/hosts/claude_host.mjs';
-import { startModelServer, textOf } from '../tests/hosts/model_server.mjs';
+import { startModelServer } from '../tests/hosts/model_server.mjs';
 
 const mox = process.argv[2] && resolve(process.argv[2]);
 const tries = Number(process.argv[3] ?? 20);

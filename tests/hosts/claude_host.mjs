@@ -15,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { textOf } from './model_server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const claudeBin = join(here, 'node_modules', '.bin', 'claude');
+const claudeBin = join(here, 'node_modules', '.bin', 'claude');
 
 // The key only has to look like one; the host remembers approved keys by
 // their last 20 characters.
@@ -42,7 +42,7 @@ export function removeScratch() {
   for (const dir of scratch.splice(0)) rmSync(dir, { recursive: true, force: true });
 }
 
-export function scratchDir(prefix) {
+function scratchDir(prefix) {
   const dir = realpathSync(mkdtempSync(join(tmpdir(), prefix)));
   scratch.push(dir);
   return dir;
