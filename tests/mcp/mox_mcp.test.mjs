@@ -115,7 +115,7 @@ test('the SDK client lists the tools and calls each of them', async () => {
     });
 
     const me = await client.callTool({ name: 'whoami', arguments: {} });
-    assert.deepEqual(me.structuredContent, { mox_id: 'alice', is_live: false });
+    assert.deepEqual(me.structuredContent, { mox_id: 'alice', is_live: false, found_by: "the server's --id or MOX" });
 
     const doctor = await client.callTool({ name: 'doctor', arguments: { fix: false } });
     assert.equal(doctor.isError, false);
@@ -237,7 +237,7 @@ test('a malformed line gets a parse error and the server goes on until its input
   server.write('{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami","arguments":{}}}\r\n');
   const whoami = await server.next();
   assert.equal(whoami.id, 3);
-  assert.deepEqual(whoami.result.structuredContent, { mox_id: 'zed', is_live: true });
+  assert.deepEqual(whoami.result.structuredContent, { mox_id: 'zed', is_live: true, found_by: "the server's --id or MOX" });
 
   server.write('{"jsonrpc":"2.0","id":4,"method":"ping"}');  // no line break before the end
   server.end();
