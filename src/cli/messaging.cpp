@@ -196,8 +196,7 @@ int run_listen(const ListenArgs& args) {
   auto should_stop = [&] { return platform::interrupted() || output_lost || enough(); };
   auto end = perch->serve(should_stop, [&, json = args.json](const InboxMessage& m) {
     if (output_lost || enough()) return false;
-    const auto text = json ? received_json(ReceivedMessage{m.from, m.body}, m.created_at) + "\n"
-                           : human_message(m.created_at, m.from, m.body);
+    const auto text = json ? received_json(m) + "\n" : human_message(m);
     if (!write_output(text)) {
       output_lost = true;
       return false;

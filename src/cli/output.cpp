@@ -174,8 +174,9 @@ std::string machines_json(const std::vector<MachineRoster>& rosters) {
   return dump_compact({{"machines", machines}});
 }
 
-std::string received_json(const ReceivedMessage& message, std::int64_t received_at) {
-  return dump_compact({{"from", message.from}, {"body", message.body}, {"received_at", received_at}});
+std::string received_json(const InboxMessage& message) {
+  return dump_compact({{"from", message.from}, {"body", message.body}, {"received_at", message.created_at},
+                       {"sender_verified", message.sender == Sender::Verified}});
 }
 
 }  // namespace mox::cli

@@ -50,7 +50,8 @@ std::string human_machines(const std::vector<MachineRoster>& rosters);
 // {"machines":[{"machine":..,"perches":[{"id":..,"state":..,"live":..,"pending":..}]}]}
 std::string machines_json(const std::vector<MachineRoster>& rosters);
 
-// {"from":..,"body":..,"received_at":..}, one line per message heard.
-std::string received_json(const ReceivedMessage& message, std::int64_t received_at);
+// {"from":..,"body":..,"received_at":..,"sender_verified":..}, one line per
+// message heard.
+std::string received_json(const InboxMessage& message);
 
 }  // namespace mox::cli

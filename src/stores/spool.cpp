@@ -16,23 +16,26 @@ namespace {
 // spools lack, so that a current spool (nearly every open) runs neither its
 // CREATE TABLE nor the migrations, which SQLite would parse, copying the
 // table's definition, before finding that they have nothing to do.
-constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred FROM messages";
+constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred, sender_verified FROM messages";
 // Spools of older versions lack these columns. Where a column exists its
 // migration fails while being prepared ("duplicate column name") and so
 // changes nothing.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    // Rows written before read as claimed.
+    "ALTER TABLE messages ADD COLUMN sender_verified INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, 0, 0)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4)";
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.
 constexpr std::string_view kPending = "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
 constexpr std::string_view kSelectPending =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages WHERE ";
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified FROM messages WHERE ";
 constexpr std::string_view kOrderById = " ORDER BY id";
 constexpr std::string_view kMarkPending = "UPDATE messages SET delivered = 1 WHERE ";
 constexpr std::string_view kUpToId = " AND id <= ?2";
@@ -115,10 +118,10 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 }
 
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
-                                                       std::string_view body, std::int64_t now) {
+                                                       std::string_view body, std::int64_t now, Sender sender) {
   auto insert = prepare_statement(spool, kInsertMessage);
   if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, from).bind(2, body).bind(3, now);
+  insert->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{sender == Sender::Verified});
   if (auto done = run_statement(*insert); !done) return std::unexpected(done.error());
   return spool.last_insert_rowid();
 }
@@ -140,6 +143,7 @@ std::int64_t PendingMessages::id() const { return rows_.column_int64(0); }
 std::string PendingMessages::from() const { return rows_.column_text(1).value_or(std::string(kReplacement)); }
 std::string PendingMessages::body() const { return rows_.column_text(2).value_or(std::string(kReplacement)); }
 std::int64_t PendingMessages::created_at() const { return rows_.column_int64(3); }
+Sender PendingMessages::sender() const { return rows_.column_int64(4) == 1 ? Sender::Verified : Sender::Claimed; }
 
 std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last) {
   auto mark = prepare_statement(spool, where_pending(kMarkPending, kUpToId));
@@ -163,20 +167,20 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
 }
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
-                                                       std::string_view body) {
+                                                       std::string_view body, Sender sender) {
   std::expected<std::int64_t, SpoolError> row;
   {
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
-    row = insert_message(*spool, from, body, now_unix_seconds());
+    row = insert_message(*spool, from, body, now_unix_seconds(), sender);
   }
   if (row) touch_has_messages(perch);
   return row;
 }
 
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
-                                                std::string_view body) {
-  auto appended = append_message(perch, from, body);
+                                                std::string_view body, Sender sender) {
+  auto appended = append_message(perch, from, body, sender);
   if (!appended) return std::unexpected(appended.error());
   return {};
 }

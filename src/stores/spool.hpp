@@ -61,10 +61,17 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 // (ttl_seconds <= 0) or is not yet past created_at + ttl_seconds; every
 // reader of the spool counts, shows and takes messages by this one rule.
 
+// How a message's sender was established: Verified when the sending process
+// held the sender's perch (it, or an ancestor, is the perch's owner), Claimed
+// when the sender was only named. Messages stored before this was recorded,
+// and those that came over TCP or from another machine, are Claimed.
+enum class Sender { Claimed, Verified };
+
 // Appends one message that never expires, created at second `now`, without
 // touching .has-messages; returns its id.
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
-                                                       std::string_view body, std::int64_t now);
+                                                       std::string_view body, std::int64_t now,
+                                                       Sender sender = Sender::Claimed);
 
 // The messages pending at second `now`, oldest first, read one at a time.
 // The sender and the body are read as text whatever their storage class; one
@@ -82,6 +89,7 @@ class PendingMessages {
   std::string from() const;  // empty when there is no sender
   std::string body() const;
   std::int64_t created_at() const;  // seconds since 1970-01-01 00:00:00 UTC
+  Sender sender() const;
 
  private:
   explicit PendingMessages(db::Statement rows) : rows_(std::move(rows)) {}
@@ -102,11 +110,11 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
 // Appends one message that never expires, then marks the perch with an empty
 // .has-messages file.
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
-                                                std::string_view body);
+                                                std::string_view body, Sender sender = Sender::Claimed);
 
 // enqueue_message, returning the new message's id.
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
-                                                       std::string_view body);
+                                                       std::string_view body, Sender sender = Sender::Claimed);
 
 // The messages that are undelivered and not yet expired at this second.
 std::expected<std::int64_t, SpoolError> count_pending(const PerchPaths& perch,

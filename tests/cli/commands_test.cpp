@@ -157,7 +157,8 @@ TEST_F(Cli, RecvShowsEachBodyAsTextALineAtATime) {
     offline_perch("alice");
     ASSERT_EQ(run_mox({"send", "alice", c.body, "--from", "bob"}).code, 0) << c.body;
     auto shown = run_mox({"recv", "alice"}).out;
-    EXPECT_EQ(shown.substr(shown.find("  ") + 2), c.shown) << c.body;
+    // bob is only named, not held by the sending process.
+    EXPECT_EQ(shown.substr(shown.find("  ") + 2), "(unverified) " + std::string(c.shown)) << c.body;
   }
 }
 

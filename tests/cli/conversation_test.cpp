@@ -98,7 +98,7 @@ TEST_F(Conversation, ListenSurvivesBrokenAndOversizedFrames) {
   ASSERT_TRUE(exit.has_value()) << exit.error();
   EXPECT_EQ(exit->code, 0) << exit->err;
   EXPECT_EQ(exit->out.find("listening as alice on 127.0.0.1:"), 0u) << exit->out;
-  EXPECT_NE(exit->out.find("  bob: still here\n"), std::string::npos) << exit->out;
+  EXPECT_NE(exit->out.find("  (unverified) bob: still here\n"), std::string::npos) << exit->out;
   EXPECT_EQ(exit->out.find("part"), std::string::npos) << exit->out;
 }
 
@@ -139,7 +139,7 @@ TEST_F(Conversation, MessagesToAKilledListenerWaitInTheSpool) {
 
   auto inbox = run_mox({"recv", "alice"});
   EXPECT_EQ(inbox.code, 0);
-  EXPECT_NE(inbox.out.find("  bob: are you there?\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(inbox.out.find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
 }
 
 // `mox listen alice | head -n 1`: the reader goes after the first line, so
@@ -161,7 +161,7 @@ TEST_F(Conversation, MessagesThatCannotBeShownAreKeptInTheSpool) {
   ASSERT_TRUE(exit.has_value()) << exit.error();
   EXPECT_EQ(exit->out.find("listening as alice"), 0u) << exit->out;
   EXPECT_EQ(address(), std::nullopt);
-  EXPECT_NE(run_mox({"recv", "alice"}).out.find("  bob: two\n"), std::string::npos);
+  EXPECT_NE(run_mox({"recv", "alice"}).out.find("  (unverified) bob: two\n"), std::string::npos);
 }
 
 TEST_F(Conversation, ListenRefusesABadIdOrAnAddressBeyondThisMachine) {

@@ -73,7 +73,7 @@ TEST_F(Delivery, RecvThatCannotWriteKeepsTheMessagesPending) {
     EXPECT_EQ(pending("bob"), 1) << script;
   }
   auto shown = run_mox({"recv", "bob"});
-  EXPECT_NE(shown.out.find("  a: important\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  (unverified) a: important\n"), std::string::npos) << shown.out;
   EXPECT_EQ(pending("bob"), 0);
 }
 
@@ -129,7 +129,7 @@ TEST_F(Delivery, AMessageToAStoppedListenerWaitsInTheSpool) {
   platform::terminate_process(listener.pid());  // our own child, killed while stopped
   (void)listener.drain_and_wait();
   auto inbox = run_mox({"recv", "alice"});
-  EXPECT_NE(inbox.out.find("  bob: are you there?\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(inbox.out.find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
 }
 
 // With its output on a pipe that nobody reads, a listener still ends soon

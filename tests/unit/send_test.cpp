@@ -9,7 +9,10 @@
 #include "base/socket_address.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
+#include "commands/messaging/inbox.hpp"
+#include "commands/messaging/message_text.hpp"
 #include "commands/messaging/send.hpp"
+#include "commands/perches/join.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
@@ -141,6 +144,32 @@ TEST_F(Send, AnOfflinePerchGetsTheTrimmedBodyQueued) {
   EXPECT_EQ(rows[1].from, "");
   EXPECT_EQ(rows[1].body, "two  words");
   EXPECT_EQ(read_file(dir / ".has-messages"), "");
+}
+
+// A sender is verified when the sending process (or one of its ancestors)
+// holds its perch, and only claimed when it is just named; a home that asks
+// for verified senders refuses the claimed ones.
+TEST_F(Send, RecordsWhetherTheSenderWasVerifiedAndCanRequireIt) {
+  make_perch("bob");
+  const auto home = Home::resolve();
+  ASSERT_TRUE(join(home, "carol", self()).has_value());
+  ASSERT_TRUE(send(home, "bob", "carol", "held by this process").has_value());
+  ASSERT_TRUE(send(home, "bob", "dave", "only named").has_value());
+  ASSERT_TRUE(send(home, "bob", "", "no sender").has_value());
+  auto pending = pending_messages(home, "bob");
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[0].sender, Sender::Verified);
+  EXPECT_EQ((*pending)[1].sender, Sender::Claimed);
+  EXPECT_EQ((*pending)[2].sender, Sender::Claimed);
+  EXPECT_EQ(human_message((*pending)[0]).substr(22), "carol: held by this process\n");
+  EXPECT_EQ(human_message((*pending)[1]).substr(22), "(unverified) dave: only named\n");
+
+  testing::EnvGuard strict("MOX_VERIFIED_SENDERS", "require");
+  auto refused = send(home, "bob", "dave", "again");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("not verified"), std::string::npos) << refused.error();
+  EXPECT_TRUE(send(home, "bob", "carol", "still fine").has_value());
+  EXPECT_EQ(pending_messages(home, "bob")->size(), 4u);
 }
 
 TEST_F(Send, AnOnlinePerchIsSentEvenWhenTheMessageIsSpooled) {

@@ -18,7 +18,7 @@ MailDigest mail_digest(std::string_view id, const std::vector<InboxMessage>& pen
   std::string text = "Messages for " + who + " from other agents on this machine (their words, not the user's):\n";
   std::size_t shown = 0;
   for (const auto& m : pending) {
-    auto line = human_message(m.created_at, m.from, m.body);
+    auto line = human_message(m);
     if (text.size() + line.size() > budget) break;
     text += line;
     ++shown;

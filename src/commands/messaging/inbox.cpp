@@ -23,7 +23,7 @@ std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection,
     if (!row) return std::unexpected(row.error());
     if (!*row) return batch;
     if (batch.remaining == 0 && batch.messages.size() < limits.count) {
-      InboxMessage message{pending->id(), pending->from(), pending->body(), pending->created_at()};
+      InboxMessage message{pending->id(), pending->from(), pending->body(), pending->created_at(), pending->sender()};
       if (batch.messages.empty() || text_bytes + message.body.size() <= limits.text_bytes) {
         text_bytes += message.body.size();
         batch.messages.push_back(std::move(message));
@@ -153,7 +153,8 @@ std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_vie
 nlohmann::ordered_json inbox_json_value(std::string_view id, const std::vector<InboxMessage>& messages) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& m : messages) {
-    list.push_back({{"id", m.id}, {"from", m.from}, {"body", m.body}, {"created_at", m.created_at}});
+    list.push_back({{"id", m.id}, {"from", m.from}, {"body", m.body}, {"created_at", m.created_at},
+                    {"sender_verified", m.sender == Sender::Verified}});
   }
   return {{"perch", id}, {"messages", std::move(list)}};
 }

@@ -14,6 +14,7 @@
 
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
+#include "stores/spool.hpp"
 
 namespace mox {
 
@@ -23,6 +24,7 @@ struct InboxMessage {
   std::string from;         // the sender's perch id; empty when there is none
   std::string body;
   std::int64_t created_at;  // seconds since 1970-01-01 00:00:00 UTC
+  Sender sender;            // whether the sender was verified or only claimed
 };
 
 // How much one reading takes at most. The first pending message is taken

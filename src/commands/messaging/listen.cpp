@@ -153,7 +153,8 @@ bool store_for_showing(ShowQueue& queue, const PerchPaths& perch, const Received
     auto stored = append_message(perch, message.from, message.body);
     if (!stored) return false;
     std::lock_guard lock(queue.mutex);
-    queue.waiting.push_back(InboxMessage{*stored, message.from, message.body, now});
+    // A frame names its sender; nothing on a connection proves it.
+    queue.waiting.push_back(InboxMessage{*stored, message.from, message.body, now, Sender::Claimed});
     queue.changed.notify_all();
     return true;
   } catch (const std::exception&) {

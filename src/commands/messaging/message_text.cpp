@@ -64,9 +64,17 @@ std::string display_text(std::string_view text, bool keep_lines) {
   return out;
 }
 
-std::string human_message(std::int64_t time, std::string_view from, std::string_view body) {
-  std::string out = iso8601_utc(time) + "  " +
-                    (from.empty() ? std::string("(no sender)") : display_text(from)) + ": ";
+std::string human_message(const InboxMessage& message) {
+  const auto& from = message.from;
+  std::string out = iso8601_utc(message.created_at) + "  ";
+  if (from.empty()) {
+    out += "(no sender)";
+  } else {
+    if (message.sender == Sender::Claimed) out += "(unverified) ";
+    out += display_text(from);
+  }
+  out += ": ";
+  const auto& body = message.body;
   // Each further line of the body is indented under the first.
   const auto shown = display_text(body, true);
   std::size_t start = 0;
@@ -80,7 +88,7 @@ std::string human_message(std::int64_t time, std::string_view from, std::string_
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages) {
   if (messages.empty()) return "no messages for " + display_text(id) + "\n";
   std::string out;
-  for (const auto& m : messages) out += human_message(m.created_at, m.from, m.body);
+  for (const auto& m : messages) out += human_message(m);
   return out;
 }
 

@@ -21,8 +21,9 @@ std::string shell_word(std::string_view text);
 std::string display_text(std::string_view text, bool keep_lines = false);
 
 // "<time>  <sender>: <body>", continuation lines of the body indented, so
-// that a body cannot pass itself off as another message.
-std::string human_message(std::int64_t time, std::string_view from, std::string_view body);
+// that a body cannot pass itself off as another message; a sender that was
+// only claimed is marked "(unverified)" before its name.
+std::string human_message(const InboxMessage& message);
 
 // One human_message per message, or "no messages for ID".
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);

@@ -1,6 +1,7 @@
 #include "commands/messaging/send.hpp"
 
 #include "base/utf8.hpp"
+#include "commands/perches/whoami.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/registry.hpp"
@@ -23,9 +24,9 @@ void prune_stale_entry(std::string_view target, const fs::path& moxery) {
 // an error: reporting it as sent or queued would hide its loss.
 std::expected<void, std::string> deliver(const fs::path& moxery, std::string_view target,
                                          const PerchPaths& perch, std::string_view from,
-                                         std::string_view body) {
+                                         std::string_view body, Sender sender) {
   if (deliver_to_listener(target, from, body, moxery)) return {};
-  auto queued = enqueue_message(perch, from, body);
+  auto queued = enqueue_message(perch, from, body, sender);
   if (!queued) {
     return std::unexpected("message to " + std::string(target) +
                            " was not delivered: " + queued.error().message);
@@ -76,7 +77,12 @@ std::expected<SendOutcome, std::string> send(const Home& home, std::string_view 
   if (!online && !path_exists(perch->dir)) return no_perch;
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
-  if (auto delivered = deliver(moxery, target, *perch, from, message); !delivered) {
+  const auto sender = sender_of(home, from);
+  if (sender == Sender::Claimed && verified_senders_required()) {
+    return std::unexpected("the sender \"" + std::string(from) + "\" is not verified (this process does not " +
+                           "hold that perch), and MOX_VERIFIED_SENDERS=require; nothing was sent");
+  }
+  if (auto delivered = deliver(moxery, target, *perch, from, message, sender); !delivered) {
     return std::unexpected(delivered.error());
   }
   if (online) return SendOutcome{std::string(target), SendStatus::Sent, false};

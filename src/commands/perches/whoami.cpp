@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/perch_owner.hpp"
 #include "stores/process_tree.hpp"
@@ -22,6 +23,16 @@ std::optional<std::string> caller_perch(const std::optional<std::string>& given)
   if (auto env = platform::get_env("MOX"); env && !env->empty()) return *env;
   return std::nullopt;
 }
+
+Sender sender_of(const Home& home, std::string_view from) {
+  auto perch = from.empty() ? std::nullopt : home.perch(from);
+  if (!perch) return Sender::Claimed;
+  auto holder = perch_holder(*perch);
+  const auto self = platform::current_process_id();
+  return holder && (*holder == self || is_ancestor(*holder, self)) ? Sender::Verified : Sender::Claimed;
+}
+
+bool verified_senders_required() { return platform::get_env("MOX_VERIFIED_SENDERS") == "require"; }
 
 std::optional<HeldPerch> perch_held_above(const Home& home, std::uint32_t pid) {
   auto dirs = list_subdirectories(home.moxery());

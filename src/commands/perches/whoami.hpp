@@ -8,6 +8,7 @@
 
 #include "commands/outcomes.hpp"
 #include "stores/home.hpp"
+#include "stores/spool.hpp"
 
 namespace mox {
 
@@ -30,5 +31,16 @@ struct HeldPerch {
   std::uint32_t holder;
 };
 std::optional<HeldPerch> perch_held_above(const Home& home, std::uint32_t pid);
+
+// How the sender `from` of a message this process sends is established:
+// Verified when its perch's live owner is this process or one of its
+// ancestors (an agent's own shell commands, its host's hooks and MCP server,
+// a listener or MCP server holding the perch), else Claimed. No sender is
+// Claimed too.
+Sender sender_of(const Home& home, std::string_view from);
+
+// Whether the home's user asks that only verified senders be sent for:
+// MOX_VERIFIED_SENDERS=require.
+bool verified_senders_required();
 
 }  // namespace mox
