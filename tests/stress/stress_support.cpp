@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/decimal.hpp"
+#include "commands/ambient.hpp"
 #include "commands/messaging/send.hpp"
 #include "platform/env.hpp"
 #include "stores/sqlite.hpp"
