@@ -1,5 +1,9 @@
 #include "platform/files.hpp"
 
+#include <windows.h>
+
+#include "platform/text_win32.hpp"
+
 namespace fs = std::filesystem;
 
 namespace mox::platform {
@@ -13,5 +17,30 @@ std::error_code create_private_directories(const fs::path& dir) {
 void create_private_file(const fs::path&) {}
 
 void restrict_to_owner(const fs::path&) {}
+
+std::expected<void, std::string> append_to_own_file(const fs::path& file, std::string_view text) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symlink or junction itself, which
+  // the attribute check below then refuses.
+  HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(describe_system_error(::GetLastError()));
+  std::string reason;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)) {
+    reason = "it is not a regular file";
+  } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    reason = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "it is a symbolic link" : "it is not a regular file";
+  } else {
+    DWORD written = 0;
+    if (!::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+      reason = describe_system_error(::GetLastError());
+    } else if (written != text.size()) {
+      reason = "only part of the text was written";
+    }
+  }
+  ::CloseHandle(handle);
+  if (!reason.empty()) return std::unexpected(std::move(reason));
+  return {};
+}
 
 }  // namespace mox::platform
