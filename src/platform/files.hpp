@@ -37,4 +37,15 @@ void restrict_to_owner(const std::filesystem::path& file);
 // reason, as a phrase ("it is not a regular file").
 std::expected<void, std::string> append_to_own_file(const std::filesystem::path& file, std::string_view text);
 
+// Replaces `file` with a file holding `text`: a new file of a fresh random
+// name in the same directory, created exclusively (no name that another
+// process could have planted is opened), then renamed over `file`, so a
+// reader sees the old text or the new and a symlink at `file` is replaced,
+// never followed. The new file takes the owner and permissions of `like` when
+// that exists (POSIX: an error, and nothing replaced, when the owner cannot
+// be kept), else the owner of the directory and the permissions that the
+// umask leaves. Windows gives it the access rules of its directory.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text,
+                                              const std::filesystem::path& like);
+
 }  // namespace mox::platform

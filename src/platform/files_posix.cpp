@@ -65,7 +65,72 @@ std::string check_and_write(int fd, std::string_view text) {
   return {};
 }
 
+// Writes all of `text` to `fd`; the error number, or 0.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Gives the file `fd` the owner and permissions of `like` when it exists,
+// else the owner of `dir` and the permissions the umask leaves of 0666.
+std::string take_owner_and_mode(int fd, const fs::path& like, const fs::path& dir) {
+  struct stat old{};
+  mode_t mode = 0;
+  if (::stat(like.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else if (errno != ENOENT || ::stat(dir.c_str(), &old) != 0) {
+    return "cannot read the owner of " + like.string() + ": " + std::strerror(errno);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  struct stat fresh{};
+  if (::fstat(fd, &fresh) != 0) return std::strerror(errno);
+  if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return "cannot give " + like.string() + " its owner: " + std::strerror(errno);
+  }
+  if (::fchmod(fd, mode) != 0) return std::strerror(errno);
+  return {};
+}
+
+// A new file beside `file`, of a fresh name, with `text`, the owner and mode
+// of `like`, and on disk; its name, or the error.
+std::expected<fs::path, std::string> new_file_beside(const fs::path& file, std::string_view text,
+                                                     const fs::path& like) {
+  // mkostemp creates with O_CREAT|O_EXCL: a planted name, a symlink above
+  // all, makes it try another.
+  std::string name = (file.parent_path() / ("." + file.filename().string() + ".mox-XXXXXX")).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot create a file beside " + file.string() + ": " + std::strerror(errno));
+  std::string failure = take_owner_and_mode(fd, like, file.parent_path());
+  if (failure.empty()) {
+    if (const int error = write_all(fd, text); error != 0) failure = std::strerror(error);
+  }
+  if (failure.empty() && ::fsync(fd) != 0) failure = std::strerror(errno);
+  if (::close(fd) != 0 && failure.empty()) failure = std::strerror(errno);
+  if (failure.empty()) return fs::path(name);
+  ::unlink(name.c_str());
+  return std::unexpected(std::move(failure));
+}
+
 }  // namespace
+
+std::expected<void, std::string> replace_file(const fs::path& file, std::string_view text, const fs::path& like) {
+  auto fresh = new_file_beside(file, text, like);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (::rename(fresh->c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh->c_str());
+    return std::unexpected("cannot replace " + file.string() + ": " + std::strerror(error));
+  }
+  return {};
+}
 
 std::expected<void, std::string> append_to_own_file(const fs::path& file, std::string_view text) {
   const int fd = open_for_append(file);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <random>
+
 #include "platform/text_win32.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +43,31 @@ std::expected<void, std::string> append_to_own_file(const fs::path& file, std::s
   ::CloseHandle(handle);
   if (!reason.empty()) return std::unexpected(std::move(reason));
   return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& file, std::string_view text, const fs::path&) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto name = file.parent_path() / (L"." + file.filename().wstring() + L".mox-" + std::to_wstring(random()));
+    // CREATE_NEW fails on any name that is there, a link included.
+    HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      return std::unexpected(describe_system_error(::GetLastError()));
+    }
+    DWORD written = 0;
+    const bool wrote = ::WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                       written == text.size() && ::FlushFileBuffers(handle);
+    const auto error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (wrote && ::MoveFileExW(name.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const auto failure = wrote ? ::GetLastError() : error;
+    ::DeleteFileW(name.c_str());
+    return std::unexpected(describe_system_error(failure));
+  }
+  return std::unexpected(std::string("cannot find a free name beside the file"));
 }
 
 }  // namespace mox::platform
