@@ -1,8 +1,10 @@
 #include "commands/messaging/inbox.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 
@@ -75,8 +77,12 @@ std::expected<InboxBatch, SpoolError> read_pending(const Home& home, std::string
 
 }  // namespace
 
+// As long as a sender may wait for the spool's write lock.
+constexpr std::chrono::milliseconds kReaderWait{5000};
+
 struct InboxTake::Spool {
-  db::Connection connection;  // between the reading and commit(), in no transaction
+  platform::FileLock reading;  // no other reader takes the same messages meanwhile
+  db::Connection connection;   // between the reading and commit(), in no transaction
   std::int64_t now = 0;
 };
 
@@ -112,9 +118,13 @@ std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_vi
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return InboxTake(std::nullopt, nullptr, {});
 
+  auto reading = platform::FileLock::take((*perch)->reading, kReaderWait);
+  if (!reading) {
+    return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "cannot take the readers' lock: " + reading.error()});
+  }
   auto connection = open_spool(**perch);
   if (!connection) return std::unexpected(connection.error());
-  auto spool = std::make_unique<InboxTake::Spool>(std::move(*connection), now_unix_seconds());
+  auto spool = std::make_unique<InboxTake::Spool>(std::move(*reading), std::move(*connection), now_unix_seconds());
   // One statement, so one short read transaction: it has ended on return.
   auto batch = select_pending(spool->connection, spool->now, limits);
   if (!batch) return std::unexpected(batch.error());

@@ -41,12 +41,14 @@ struct InboxBatch {
 
 // The pending messages of a perch, read in one short read transaction: while
 // the caller shows them, no lock on the spool is held, so a reader whose
-// output stalls holds up no sender. They count as delivered only once
+// output stalls holds up no sender. The perch's readers' lock (`.reading`),
+// which senders never take, is held from the reading to commit() or the
+// end of the take, so that no other reader takes the same messages; another
+// reader waits for it up to 5 s. The messages count as delivered only once
 // commit() succeeds, in a short write transaction of its own; a take dropped
 // without it (the messages could not be shown, or the process died while
 // showing them) leaves them pending, to be shown again. So a message is shown
-// at least once; twice after such a failure, or when two readers of one perch
-// read it at the same time.
+// at least once, and twice only after such a failure.
 class InboxTake {
  public:
   InboxTake(InboxTake&&) noexcept;
