@@ -11,8 +11,14 @@ namespace mox::platform {
 
 std::expected<FileLock, std::string> FileLock::take(const std::filesystem::path& file,
                                                     std::chrono::milliseconds limit) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  const int opened = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (opened < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
+  // Kept above the standard streams: with standard output closed, the lowest
+  // free descriptor is 1, and what the process prints would land in the lock.
+  const int fd = opened > 2 ? opened : ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  if (fd != opened) ::close(opened);
+  if (fd < 0) return std::unexpected("cannot open " + file.string() + ": " + std::strerror(error));
   FileLock lock(fd);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
