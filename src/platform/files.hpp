@@ -2,7 +2,10 @@
 // agents' messages, which no other user of the machine may read or forge.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace mox::platform {
@@ -21,5 +24,28 @@ void create_private_file(const std::filesystem::path& file);
 // Makes `file` readable and writable by its owner only (mode 0600 on POSIX);
 // failures are ignored. Windows: nothing to do, as above.
 void restrict_to_owner(const std::filesystem::path& file);
+
+// Appends `text` to `file` with one write, and only to a regular file of the
+// caller's own user: the name comes from another process's environment, so a
+// FIFO there must not block, a symlink must not redirect the write, and a
+// process with more rights must not write to another user's file. The open
+// neither follows a final symlink nor blocks (POSIX: O_NOFOLLOW|O_NONBLOCK,
+// then fstat); an absent file is created, readable by its owner only, with
+// O_CREAT|O_EXCL, which refuses a dangling symlink as well. Windows opens
+// without following a reparse point and checks that a disk file was opened;
+// its profile's access rules stand in for the owner check. The error is the
+// reason, as a phrase ("it is not a regular file").
+std::expected<void, std::string> append_to_own_file(const std::filesystem::path& file, std::string_view text);
+
+// Replaces `file` with a file holding `text`: a new file of a fresh random
+// name in the same directory, created exclusively (no name that another
+// process could have planted is opened), then renamed over `file`, so a
+// reader sees the old text or the new and a symlink at `file` is replaced,
+// never followed. The new file takes the owner and permissions of `like` when
+// that exists (POSIX: an error, and nothing replaced, when the owner cannot
+// be kept), else the owner of the directory and the permissions that the
+// umask leaves. Windows gives it the access rules of its directory.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view text,
+                                              const std::filesystem::path& like);
 
 }  // namespace mox::platform

@@ -22,6 +22,7 @@ PerchPaths PerchPaths::in(std::filesystem::path dir) {
       .poison = dir / "poison",
       .inbox = dir / "inbox",
       .waiter = dir / ".hook-wait",
+      .reading = dir / ".reading",
   };
 }
 

@@ -22,6 +22,7 @@ struct PerchPaths {
   std::filesystem::path poison;        // poison, marker: stop was asked for
   std::filesystem::path inbox;         // inbox/, message files (*.msg) of the host
   std::filesystem::path waiter;        // .hook-wait, the process id of the perch's idle waiter
+  std::filesystem::path reading;       // .reading, the lock that orders the readers of the spool
 
   // The files of the perch directory `dir`.
   static PerchPaths in(std::filesystem::path dir);

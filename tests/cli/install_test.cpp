@@ -136,5 +136,73 @@ TEST_F(Install, UserScopeWritesTheUsersFiles) {
   EXPECT_TRUE(parsed(home() / "user" / ".claude.json")["mcpServers"].contains("mox"));
 }
 
+// The settings file is edited in place of itself: a symlink stays a link to
+// the edited target, names planted beside it lead nowhere, and the file keeps
+// its permissions.
+TEST_F(Install, EditsTheFileItselfAndNothingPlantedBesideIt) {
+  if (platform::is_windows()) GTEST_SKIP() << "symlinks and modes are POSIX here";
+  const auto real = home() / "dotfiles" / "settings.json";
+  write(real, R"({"model": "opus"})");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(settings().parent_path());
+  fs::create_symlink(real, settings());
+  // What a planted .mox.tmp or .mox.bak would lead the writes to.
+  const auto victim = home() / "victim";
+  write(victim, "untouched");
+  fs::create_symlink(victim, backup_path(settings()));
+  fs::create_symlink(victim, settings().parent_path() / "settings.json.mox.tmp");
+  write(servers(), R"({"mcpServers": {}})");
+  fs::permissions(servers(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  auto run = install("install");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(fs::read_symlink(settings()), real);
+  EXPECT_EQ(commands(parsed(real)), kMoxHooks);
+  EXPECT_EQ(parsed(real)["model"], "opus");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(backup_path(settings())));
+  EXPECT_EQ(read_file(backup_path(settings())), R"({"model": "opus"})");
+  EXPECT_EQ(fs::status(servers()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  ASSERT_EQ(install("uninstall").code, 0);
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(parsed(real), OrderedJson::parse(R"({"model": "opus"})"));
+  EXPECT_EQ(read_file(victim), "untouched");
+}
+
+// A value that a parse and a write would change is refused, nothing written.
+TEST_F(Install, RefusesAFileWhoseValuesWouldNotComeBackAsWritten) {
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"({"limit": 123456789012345678901234567890})", "the number 123456789012345678901234567890 would become"},
+      {R"({"limit": 1e2})", "the number 1e2 would become 100.0"},
+      {R"({"limit": 1.50})", "the number 1.50 would become 1.5"},
+      {R"({"model": "a", "model": "b"})", "the key \"model\" appears twice"},
+      {R"({"env": {"A": "1", "A": "2"}})", "the key \"A\" appears twice"},
+  };
+  for (const auto& c : cases) {
+    write(settings(), c.text);
+    auto run = install("install");
+    EXPECT_EQ(run.code, 1) << c.text;
+    EXPECT_NE(run.err.find(path_to_text(settings()) + " cannot be rewritten without changing what it says"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(settings()), c.text);
+    EXPECT_FALSE(path_exists(servers()));
+    EXPECT_FALSE(path_exists(backup_path(settings())));
+  }
+  // The same keys in different objects, and numbers that come back as
+  // written, are fine.
+  write(settings(), R"({"a": {"x": 1}, "b": {"x": 1.5, "y": -3, "z": 18446744073709551615}})");
+  EXPECT_EQ(install("install").code, 0);
+  EXPECT_NE(read_file(settings())->find("18446744073709551615"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mox

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
+#include "stores/spool.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/messaging/send.hpp"
@@ -220,6 +222,29 @@ TEST_F(Concurrency, ThreadsSendListAndCheckAtOnce) {
 
   EXPECT_EQ(failures.count(), 0u) << failures.summary();
   expect_each_once_in_order(testing::spool_rows(spool()), kSenders, kEach);
+}
+
+// A recv whose standard output nobody reads stalls in its write; the
+// spool stays free meanwhile, so a send to the perch goes through, and what
+// recv never got out stays pending.
+TEST_F(Concurrency, ARecvStalledOnItsOutputHoldsUpNoSender) {
+  const std::string body(100 * 1024, 'x');  // four of them fill any pipe's buffer
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(send("target", "", body + std::to_string(i)));
+  auto recv = testing::start_mox({"recv", "target"});
+  // Time for recv to reach its stalled write; no outcome depends on it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) {
+    auto sent = run_mox({"send", "target", "while recv waits " + std::to_string(i)});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+  }
+  recv.terminate_tree();
+  (void)recv.drain_and_wait();
+  const auto rows = testing::spool_rows(spool());
+  EXPECT_EQ(rows.size(), 7u);
+  auto pending = count_pending("target", moxery());
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 7);
 }
 
 }  // namespace

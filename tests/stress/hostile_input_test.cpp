@@ -6,11 +6,14 @@
 #include <future>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/socket_address.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
+#include "stores/file_io.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/messaging/send.hpp"
 #include "platform/env.hpp"
@@ -229,6 +232,52 @@ TEST_F(Hostile, RegistryAddressesThatAreNamesAreNeverResolved) {
     EXPECT_EQ(bytes, 7u);  // the frame of "hi", taken by the close that follows
   }
   EXPECT_EQ(delivery.get(), TcpDelivery::Delivered);
+}
+
+// CLAUDE_ENV_FILE comes from the environment: what is not a regular file of
+// the caller's own is skipped with one line, without blocking, and nothing
+// behind a symlink is written or created. A regular file, present or not,
+// gets exactly the two lines.
+TEST_F(Hostile, TheEnvFileIsWrittenOnlyWhenItIsARegularFileOfOurOwn) {
+  if (platform::is_windows()) GTEST_SKIP() << "FIFOs and these symlinks are POSIX";
+  const auto target = home() / "target";
+  write(target, "kept\n");
+  const auto fifo = home() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(target, home() / "to-file");
+  fs::create_symlink(home() / "nowhere", home() / "dangling");
+  fs::create_directories(home() / "dir");
+  const std::string session = R"({"session_id":"1f0c3a52-9b7e","cwd":"/work/alpha","hook_event_name":"SessionStart"})";
+  struct Case {
+    const char* name;
+    std::string reason;
+  };
+  const Case refused[] = {
+      {"fifo", "it is not a regular file"},
+      {"to-file", "it is a symbolic link"},
+      {"dangling", "it is a symbolic link"},
+      {"dir", "it is not a regular file"},
+  };
+  for (const auto& c : refused) {
+    testing::EnvGuard env{"CLAUDE_ENV_FILE", path_to_text(home() / c.name)};
+    auto run = run_mox({"hook", "session-start"}, session);
+    EXPECT_EQ(run.code, 0) << c.name;
+    EXPECT_NE(run.out.find("SessionStart"), std::string::npos) << c.name;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.name << ": " << run.err;
+  }
+  EXPECT_EQ(read_file(target), "kept\n");
+  EXPECT_FALSE(path_exists(home() / "nowhere"));
+
+  const auto fresh = home() / "fresh.env";
+  for (int round = 0; round < 2; ++round) {
+    testing::EnvGuard env{"CLAUDE_ENV_FILE", path_to_text(fresh)};
+    auto run = run_mox({"hook", "session-start"}, session);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(read_file(fresh), "export MOX=alpha-1f0c3a52\nexport LIVE=1\nexport MOX=alpha-1f0c3a52\nexport LIVE=1\n");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "commands/hosts/hook.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <functional>
 #include <vector>
@@ -12,8 +11,10 @@
 #include "commands/hosts/session_perch.hpp"
 #include "commands/messaging/message_text.hpp"
 #include "commands/perches/join.hpp"
+#include "base/utf8.hpp"
 #include "commands/perches/list.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "stores/perch.hpp"
 #include "stores/spool.hpp"
 
@@ -54,13 +55,15 @@ Done show_in_context(const Home& home, const std::string& id, HookEvent event, s
   return {};
 }
 
-// Appends the lines that give the session's shell commands their perch.
+// Appends the lines that give the session's shell commands their perch, in
+// one write, to a regular file of the caller's own: the name comes from the
+// environment, which another process may have set.
 Done write_env_file(std::string_view id) {
   auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");
   if (!file) return {};
-  std::ofstream env(path_from_text(*file), std::ios::binary | std::ios::app);
-  env << "export MOX=" << shell_word(id) << "\nexport LIVE=1\n" << std::flush;
-  if (!env) return std::unexpected("cannot append to CLAUDE_ENV_FILE " + *file);
+  auto appended = platform::append_to_own_file(path_from_text(*file),
+                                               "export MOX=" + shell_word(id) + "\nexport LIVE=1\n");
+  if (!appended) return std::unexpected("skipped CLAUDE_ENV_FILE " + *file + ": " + appended.error());
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "commands/messaging/inbox.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 
@@ -75,15 +77,17 @@ std::expected<InboxBatch, SpoolError> read_pending(const Home& home, std::string
 
 }  // namespace
 
-struct InboxTake::Lock {
-  explicit Lock(db::Connection opened) : connection(std::move(opened)), transaction(connection) {}
-  db::Connection connection;
-  db::WriteTransaction transaction;
+// As long as a sender may wait for the spool's write lock.
+constexpr std::chrono::milliseconds kReaderWait{5000};
+
+struct InboxTake::Spool {
+  platform::FileLock reading;  // no other reader takes the same messages meanwhile
+  db::Connection connection;   // between the reading and commit(), in no transaction
   std::int64_t now = 0;
 };
 
-InboxTake::InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Lock> lock, InboxBatch batch)
-    : perch_(std::move(perch)), lock_(std::move(lock)), batch_(std::move(batch)) {}
+InboxTake::InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool, InboxBatch batch)
+    : perch_(std::move(perch)), spool_(std::move(spool)), batch_(std::move(batch)) {}
 InboxTake::InboxTake(InboxTake&&) noexcept = default;
 InboxTake& InboxTake::operator=(InboxTake&&) noexcept = default;
 InboxTake::~InboxTake() = default;
@@ -95,13 +99,18 @@ void InboxTake::leave_pending_after(std::size_t count) {
 }
 
 std::expected<void, SpoolError> InboxTake::commit() {
-  if (!lock_) return {};
-  auto lock = std::move(lock_);  // one commit; afterwards the take holds nothing
+  if (!spool_) return {};
+  auto spool = std::move(spool_);  // one commit; afterwards the take holds nothing
+  db::WriteTransaction transaction(spool->connection);
+  if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
   if (!batch_.messages.empty()) {
-    auto marked = mark_delivered_up_to(lock->connection, lock->now, batch_.messages.back().id);
+    auto marked = mark_delivered_up_to(spool->connection, spool->now, batch_.messages.back().id);
     if (!marked) return std::unexpected(marked.error());
   }
-  return commit_and_clear_marker(lock->transaction, *perch_, batch_.remaining == 0);
+  // Counted again: a message may have come since the reading.
+  auto left = count_pending(spool->connection, spool->now);
+  if (!left) return std::unexpected(left.error());
+  return commit_and_clear_marker(transaction, *perch_, *left == 0);
 }
 
 std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id, const InboxLimits& limits) {
@@ -109,14 +118,17 @@ std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_vi
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return InboxTake(std::nullopt, nullptr, {});
 
+  auto reading = platform::FileLock::take((*perch)->reading, kReaderWait);
+  if (!reading) {
+    return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "cannot take the readers' lock: " + reading.error()});
+  }
   auto connection = open_spool(**perch);
   if (!connection) return std::unexpected(connection.error());
-  auto lock = std::make_unique<InboxTake::Lock>(std::move(*connection));
-  lock->now = now_unix_seconds();
-  if (auto begun = lock->transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
-  auto batch = select_pending(lock->connection, lock->now, limits);
+  auto spool = std::make_unique<InboxTake::Spool>(std::move(*reading), std::move(*connection), now_unix_seconds());
+  // One statement, so one short read transaction: it has ended on return.
+  auto batch = select_pending(spool->connection, spool->now, limits);
   if (!batch) return std::unexpected(batch.error());
-  return InboxTake(std::move(*perch), std::move(lock), std::move(*batch));
+  return InboxTake(std::move(*perch), std::move(spool), std::move(*batch));
 }
 
 std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home& home, std::string_view id) {
@@ -128,7 +140,8 @@ std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home
 std::expected<InboxBatch, SpoolError> peek_inbox(const Home& home, std::string_view id, const InboxLimits& limits) {
   auto batch = read_pending(home, id, limits);
   if (!batch || !batch->messages.empty()) return batch;
-  // Looked at again under the write lock: a message may have come meanwhile.
+  // Looked at again by commit(), under the write lock: a message may have
+  // come meanwhile.
   auto take = take_inbox(home, id);
   if (!take) return std::unexpected(take.error());
   if (take->messages().empty()) {

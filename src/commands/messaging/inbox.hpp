@@ -41,13 +41,16 @@ struct InboxBatch {
   std::int64_t remaining = 0;  // pending messages left out by the limits
 };
 
-// The pending messages of a perch, taken under the spool's write lock so that
-// no other reader takes them too. They count as delivered only once commit()
-// succeeds; a take dropped without it (the messages could not be shown, or the
-// process died while showing them) leaves them pending, to be shown again.
-// So a message is shown at least once, and twice only after such a failure.
-// Senders to the perch wait (up to the spool's busy time-out) while a take is
-// held: show the messages and commit or drop the take at once.
+// The pending messages of a perch, read in one short read transaction: while
+// the caller shows them, no lock on the spool is held, so a reader whose
+// output stalls holds up no sender. The perch's readers' lock (`.reading`),
+// which senders never take, is held from the reading to commit() or the
+// end of the take, so that no other reader takes the same messages; another
+// reader waits for it up to 5 s. The messages count as delivered only once
+// commit() succeeds, in a short write transaction of its own; a take dropped
+// without it (the messages could not be shown, or the process died while
+// showing them) leaves them pending, to be shown again. So a message is shown
+// at least once, and twice only after such a failure.
 class InboxTake {
  public:
   InboxTake(InboxTake&&) noexcept;
@@ -61,16 +64,16 @@ class InboxTake {
   // of the take, to stay pending (and be counted in remaining()).
   void leave_pending_after(std::size_t count);
 
-  // Marks the taken messages delivered and releases the lock; removes
-  // `.has-messages` when no pending message is left.
+  // Marks the taken messages delivered; removes `.has-messages` when no
+  // pending message is left.
   std::expected<void, SpoolError> commit();
 
  private:
-  struct Lock;
-  InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Lock> lock, InboxBatch batch);
+  struct Spool;
+  InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool, InboxBatch batch);
 
   std::optional<PerchPaths> perch_;
-  std::unique_ptr<Lock> lock_;  // null for a perch without a spool
+  std::unique_ptr<Spool> spool_;  // null for a perch without a spool
   InboxBatch batch_;
   friend std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id,
                                                          const InboxLimits& limits);

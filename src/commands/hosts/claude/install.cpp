@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "commands/hosts/claude/settings.hpp"
+#include "platform/files.hpp"
 #include "platform/home_location.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
@@ -27,8 +28,9 @@ std::expected<SettingsChange, std::string> plan_file(const fs::path& path, Merge
   if (path_exists(path)) {
     before = read_file(path);
     if (!before) return std::unexpected("cannot read " + shown);
-    document = SettingsJson::parse(*before, nullptr, false);
-    if (document.is_discarded()) return std::unexpected(shown + " is not JSON; it was left as it is");
+    auto parsed = parse_settings(*before);
+    if (!parsed) return std::unexpected(shown + " " + parsed.error() + "; it was left as it is");
+    document = std::move(*parsed);
   }
   auto merged = merge(document);
   if (!merged) return std::unexpected(shown + ": " + merged.error() + "; it was left as it is");
@@ -83,15 +85,20 @@ std::expected<void, std::string> write_changes(const std::vector<SettingsChange>
       continue;
     }
     fs::create_directories(change.path.parent_path(), ec);
-    if (change.before && !write_file(backup_path(change.path), *change.before)) {
-      return std::unexpected("cannot keep a copy of " + shown + " in " + path_to_text(backup_path(change.path)));
+    // A symlinked settings file stays a link: its target is the file edited.
+    auto file = change.path;
+    if (fs::is_symlink(fs::symlink_status(change.path, ec))) {
+      file = fs::canonical(change.path, ec);
+      if (ec) return std::unexpected("cannot follow the link " + shown + ": " + ec.message());
     }
-    const auto temporary = with_suffix(change.path, ".mox.tmp");
-    if (!write_file(temporary, *change.after)) return std::unexpected("cannot write " + path_to_text(temporary));
-    fs::rename(temporary, change.path, ec);
-    if (ec) {
-      remove_file(temporary);
-      return std::unexpected("cannot replace " + shown + ": " + ec.message());
+    if (change.before) {
+      if (auto kept = platform::replace_file(backup_path(change.path), *change.before, file); !kept) {
+        return std::unexpected("cannot keep a copy of " + shown + " in " + path_to_text(backup_path(change.path)) +
+                               ": " + kept.error());
+      }
+    }
+    if (auto written = platform::replace_file(file, *change.after, file); !written) {
+      return std::unexpected("cannot write " + shown + ": " + written.error());
     }
   }
   return {};

@@ -39,8 +39,11 @@ std::expected<std::vector<SettingsChange>, std::string> plan_claude_code(const C
                                                                         bool install);
 
 // Writes each changed file: first a copy of its old text beside it
-// (NAME.mox.bak), then the new text through a temporary file renamed into
-// place, so a reader never sees half a file. A file that goes is removed
+// (NAME.mox.bak), then the new text; each through a file created exclusively
+// under a fresh name and renamed into place (platform::replace_file), so a
+// reader never sees half a file, no planted name is written through, and the
+// file keeps its owner and permissions. A symlinked file stays a link whose
+// target gets the new text. A file that goes is removed
 // with no copy (it held nothing but mox's entries), and so is the folder it
 // leaves empty. Stops at the first failure.
 std::expected<void, std::string> write_changes(const std::vector<SettingsChange>& changes);

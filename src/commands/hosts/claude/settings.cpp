@@ -1,6 +1,8 @@
 #include "commands/hosts/claude/settings.hpp"
 
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "commands/hosts/hook.hpp"
 
@@ -94,7 +96,59 @@ std::expected<void, std::string> check_servers_shape(const SettingsJson& config)
   return {};
 }
 
+// Reads a text through without building it, and finds what a parse and a
+// dump would change: a key repeated in its object, a number written back
+// otherwise. Integers within 64 bits come back as they were; the rest of the
+// numbers reach number_float with their source text.
+constexpr std::string_view kUnkept = "cannot be rewritten without changing what it says (";
+
+class FidelityCheck {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(SettingsJson::number_integer_t) { return true; }
+  bool number_unsigned(SettingsJson::number_unsigned_t) { return true; }
+  bool number_float(SettingsJson::number_float_t value, const std::string& source) {
+    if (SettingsJson(value).dump() == source) return true;
+    problem_ = std::string(kUnkept) + "the number " + source + " would become " + SettingsJson(value).dump() + ")";
+    return false;
+  }
+  bool string(std::string&) { return true; }
+  bool binary(SettingsJson::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(std::string& name) {
+    if (keys_.back().insert(name).second) return true;
+    problem_ = std::string(kUnkept) + "the key \"" + name + "\" appears twice in one object)";
+    return false;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    problem_ = "is not JSON";
+    return false;
+  }
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string problem_;
+};
+
 }  // namespace
+
+std::expected<SettingsJson, std::string> parse_settings(std::string_view text) {
+  FidelityCheck check;
+  if (!SettingsJson::sax_parse(text, &check)) return std::unexpected(check.problem());
+  return SettingsJson::parse(text);
+}
 
 std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
   if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());

@@ -6,12 +6,21 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace mox {
 
 using SettingsJson = nlohmann::ordered_json;
+
+// Parses a settings file's `text`. Writing the document back must leave every
+// value the user wrote as it was written, so a text that would not survive
+// that is refused with the reason, as words that follow the file's name
+// ("is not JSON", "cannot be rewritten ..."): a key twice in one object (all but one
+// would go), or a number whose written form differs from its source (1e2
+// would come back as 100.0, an integer past 64 bits as a rounded double).
+std::expected<SettingsJson, std::string> parse_settings(std::string_view text);
 
 // Adds each mox hook that `settings` lacks (a hook counts as there when a
 // command hook of the same event runs the same command), each in a matcher
