@@ -200,7 +200,7 @@ TEST_F(Membership, LeaveAndJoinNeedAPerchId) {
   auto nobody = run_mox({"leave", "nobody"});
   EXPECT_EQ(nobody.code, 1);
   EXPECT_EQ(nobody.err, "mox leave: no perch named nobody\n");
-  EXPECT_EQ(run_mox({"join", "a/b"}).code, 1);
+  EXPECT_EQ(run_mox({"join", "a/b"}).code, 2);  // not an id it may make
   EXPECT_EQ(run_mox({"join", "alice", "--pid", std::to_string(testing::kFreePid)}).code, 1);
 }
 
