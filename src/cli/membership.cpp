@@ -32,6 +32,9 @@ int run_join(const JoinArgs& args) {
   if (!is_creatable_perch_id(args.id)) return refuse_perch_id("join", "the id", args.id);
   const auto pid = args.pid.value_or(agent_process_id());
   if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");
+  if (args.pid) {
+    if (auto problem = named_agent_problem(Home::resolve(), args.id, pid)) return report_error("join", *problem);
+  }
   auto claim = join(Home::resolve(), args.id, pid);
   if (!claim) return report_error("join", claim.error());
   if (args.json) {
