@@ -23,6 +23,13 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // True when `text` holds a C0 control character or DEL.
 bool has_control_characters(std::string_view text);
 
+// True when `text` is valid UTF-8 whose every code point shows as a visible
+// mark: no control character (C0, DEL, C1), no white space, and none of the
+// code points that show nothing or may show differently on each terminal
+// (format characters such as zero-width spaces and direction overrides,
+// variation selectors, tags, private use, noncharacters).
+bool is_printable_text(std::string_view text);
+
 // A path from UTF-8 text (never through the system's narrow code page).
 std::filesystem::path path_from_text(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
 #include "stores/perch_owner.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox::cli {
 namespace {
@@ -60,7 +61,7 @@ class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
 
 int run_mcp(const McpArgs& args) {
   const auto id = caller_perch(args.id);
-  if (id && !is_valid_perch_id(*id)) return report_error("mcp", "invalid perch id \"" + *id + "\"");
+  if (id && !is_creatable_perch_id(*id)) return refuse_perch_id("mcp", args.id ? "--id" : "MOX", *id);
   const auto home = Home::resolve();
   if (!id) {
     McpOptions options;

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/spool.hpp"
 
 namespace mox::cli {
@@ -28,8 +29,12 @@ struct LeaveArgs {
 };
 
 int run_join(const JoinArgs& args) {
+  if (!is_creatable_perch_id(args.id)) return refuse_perch_id("join", "the id", args.id);
   const auto pid = args.pid.value_or(agent_process_id());
   if (!platform::is_process_alive(pid)) return report_error("join", "process " + std::to_string(pid) + " is not running");
+  if (args.pid) {
+    if (auto problem = named_agent_problem(Home::resolve(), args.id, pid)) return report_error("join", *problem);
+  }
   auto claim = join(Home::resolve(), args.id, pid);
   if (!claim) return report_error("join", claim.error());
   if (args.json) {

@@ -25,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox::cli {
 namespace {
@@ -106,6 +107,10 @@ int send_to_everyone(const SendArgs& args, const Home& home, std::string_view fr
 }
 
 int run_send(const SendArgs& args) {
+  if (!is_addressable_target(args.target)) return refuse_perch_id("send", "the target", args.target);
+  if (args.from && !args.from->empty() && !is_creatable_perch_id(*args.from)) {
+    return refuse_perch_id("send", "--from", *args.from);
+  }
   auto from = reply_to(args.from);
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
@@ -173,6 +178,7 @@ int run_recv(const RecvArgs& args) {
 }
 
 int run_listen(const ListenArgs& args) {
+  if (!is_creatable_perch_id(args.id)) return refuse_perch_id("listen", "the id", args.id);
   auto address = parse_socket_address(args.address);
   if (!address) {
     report_error("listen", "--address \"" + args.address + "\" is not an IP address and port");

@@ -8,6 +8,7 @@
 #include "base/iso_time.hpp"
 #include "base/utf8.hpp"
 #include "commands/outcomes_json.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox::cli {
 namespace {
@@ -88,6 +89,12 @@ int report_error(std::string_view command, std::string_view text) {
   std::cout << std::flush;
   std::cerr << prefix << ": " << display_text(text) << "\n" << std::flush;
   return kExitFailure;
+}
+
+int refuse_perch_id(std::string_view command, std::string_view what, std::string_view id) {
+  report_error(command, std::string(what) + " \"" + std::string(id) + "\" is refused: " +
+                            std::string(kCreatablePerchIdRule));
+  return kExitUsage;
 }
 
 std::string human_send(const SendOutcome& outcome) {

@@ -35,6 +35,10 @@ int print_human(std::string_view command, std::string_view line, bool success);
 // kExitFailure.
 int report_error(std::string_view command, std::string_view text);
 
+// Reports that `id`, given as `what` ("the id", "--from" ...), breaks the rule
+// of is_creatable_perch_id(), naming the rule. Returns kExitUsage.
+int refuse_perch_id(std::string_view command, std::string_view what, std::string_view id);
+
 std::string human_send(const SendOutcome& outcome);
 // One human_send line per target; "not delivered to ID: <error>" for a loss.
 std::string human_broadcast(const BroadcastOutcome& outcome);

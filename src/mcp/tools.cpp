@@ -22,17 +22,17 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The kinds of argument the tools take. Perch ids never hold control
-// characters: a NUL would cut the perch's path short at the system call and
-// so name another perch. A sender, when given, must be a perch id outright,
-// since it goes on the reply-to line of the message frame, where a line break
-// would forge the start of the body.
+// The kinds of argument the tools take. A target is "*" or an id that
+// is_creatable_perch_id() takes, as on the command line. A sender, when given,
+// must be such an id too, since it goes on the reply-to line of the message
+// frame, where a line break would forge the start of the body.
 enum class ArgKind { Text, PerchId, Sender, Flag, Count };
 
 struct ToolArg {
@@ -333,11 +333,11 @@ std::optional<std::string> argument_problem(const Tool& tool, const ToolArg& arg
   }
   if (!value.is_string()) return where + " must be a string";
   const auto& text = value.get_ref<const std::string&>();
-  if (arg.kind == ArgKind::PerchId && has_control_characters(text)) {
-    return where + " must be a perch id, without control characters";
+  if (arg.kind == ArgKind::PerchId && !is_addressable_target(text)) {
+    return where + " must be a perch id (or \"*\", for every online perch): " + std::string(kCreatablePerchIdRule);
   }
-  if (arg.kind == ArgKind::Sender && !is_valid_sender(text)) {
-    return where + " must be a perch id (or empty, for no sender)";
+  if (arg.kind == ArgKind::Sender && !text.empty() && !is_creatable_perch_id(text)) {
+    return where + " must be a perch id (or empty, for no sender): " + std::string(kCreatablePerchIdRule);
   }
   return std::nullopt;
 }

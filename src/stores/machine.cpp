@@ -4,7 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/host.hpp"
-#include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
 namespace {
@@ -43,7 +43,7 @@ std::optional<RemoteAddress> parse_remote_address(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   auto id = text.substr(0, at);
   auto machine = text.substr(at + 1);
-  if (!is_valid_perch_id(id) || !is_valid_machine_name(machine)) return std::nullopt;
+  if (!is_creatable_perch_id(id) || !is_valid_machine_name(machine)) return std::nullopt;
   return RemoteAddress{std::string(id), std::string(machine)};
 }
 

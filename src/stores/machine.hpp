@@ -28,7 +28,8 @@ struct RemoteAddress {
 };
 
 // Splits "ID@MACHINE" at its last '@', so that a perch id may itself hold
-// '@'. Nothing when either part is not valid.
+// '@'. Nothing when either part is not valid: the id must pass
+// is_creatable_perch_id(), since the receiving machine makes no other.
 std::optional<RemoteAddress> parse_remote_address(std::string_view text);
 
 // "ID@MACHINE".

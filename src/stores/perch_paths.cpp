@@ -11,6 +11,16 @@ bool is_valid_perch_id(std::string_view id) {
   return id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
+bool is_creatable_perch_id(std::string_view id) {
+  constexpr std::string_view kPlainAscii =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=";
+  if (id.empty() || id.front() == '.' || !is_printable_text(id)) return false;
+  for (char c : id) {
+    if (static_cast<unsigned char>(c) < 0x80 && kPlainAscii.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 PerchPaths PerchPaths::in(std::filesystem::path dir) {
   return PerchPaths{
       .dir = dir,

@@ -10,7 +10,21 @@ namespace mox {
 
 // One plain path component: not empty, not "." or "..", and without '\\',
 // '/' or ':' (which would name a drive or a stream on Windows), nor NUL.
+// This is the rule for reading and stopping a perch that exists; a new perch
+// must also pass is_creatable_perch_id().
 bool is_valid_perch_id(std::string_view id);
+
+// The rule for an id that a command may make a perch of or address: printable
+// UTF-8 (is_printable_text()) that a POSIX shell takes as one bare word, so
+// of ASCII only letters, digits and . _ - + @ % , = ; and not beginning with
+// '.' (the home's own files, .registry among them, begin with one). "*", the
+// broadcast target, is therefore no id either. Implies is_valid_perch_id().
+bool is_creatable_perch_id(std::string_view id);
+
+// The sentence that names is_creatable_perch_id()'s rule, for refusals.
+inline constexpr std::string_view kCreatablePerchIdRule =
+    "a perch id is one shell word of printable characters (no white space or control characters, nor "
+    "other non-printing ones): letters, digits and . _ - + @ % , = only, not beginning with '.'";
 
 struct PerchPaths {
   std::filesystem::path dir;

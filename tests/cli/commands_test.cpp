@@ -96,7 +96,7 @@ TEST_F(Cli, WordsThatBeginWithASlashAreText) {
   auto taken = run_mox({"recv", "alice", "--json"});
   ASSERT_EQ(taken.code, 0) << taken.err;
   EXPECT_EQ(nlohmann::json::parse(taken.out)["messages"][0]["body"], "/tmp/x is /ready");
-  EXPECT_EQ(run_mox({"send", "/alice", "hi"}).code, 1);  // an id, and no perch's
+  EXPECT_EQ(run_mox({"send", "/alice", "hi"}).code, 2);  // an id, and not one a perch may have
 }
 
 TEST_F(Cli, SendReadsStandardInputForADashAndTakesTheSenderFromMox) {
@@ -117,19 +117,58 @@ TEST_F(Cli, SendFailuresExitWithOne) {
   expect_json_line(run_mox({"send", "ghost", "hi", "--json"}), 1,
                    R"({"target":"ghost","status":"no_perch","queued":false})");
   EXPECT_FALSE(path_exists(moxery() / "ghost"));
-  // An id that names no perch at all.
-  expect_json_line(run_mox({"send", "../alice", "hi", "--json"}), 1,
-                   R"({"target":"../alice","status":"no_perch","queued":false})");
   // A message of blanks only, from the command line or standard input.
   expect_error_line(run_mox({"send", "alice", " ", "\t"}), "empty");
   expect_json_line(run_mox({"send", "alice", "-", "--json"}, " \n\n "), 1,
                    R"({"target":"alice","status":"empty_message","queued":false})");
-  // A sender id that would forge the first line of a framed message.
-  expect_error_line(run_mox({"send", "alice", "hi", "--from", "bob\nevil"}), "not a valid perch id");
-  expect_error_line(run_mox({"send", "alice", "hi", "--from", "a/b"}), "not a valid perch id");
+  // A sender in MOX that would forge the first line of a framed message.
+  {
+    EnvGuard sender("MOX", "bob\nevil");
+    expect_error_line(run_mox({"send", "alice", "hi"}), "not a valid perch id");
+  }
   // Bytes that are not UTF-8.
   expect_error_line(run_mox({"send", "alice", "-"}, "bad \xff byte"), "UTF-8");
   EXPECT_EQ(run_mox({"recv", "alice", "--peek"}).out, "no messages for alice\n");
+}
+
+// Ids that no command may make a perch of or address, each refused with exit
+// status 2 and the rule, before anything is made: reserved names, control and
+// other non-printing characters, and ids that are not one bare shell word.
+TEST_F(Cli, IdsThatBreakTheRuleAreRefusedWithTwo) {
+  offline_perch("alice");
+  const std::string bad[] = {".registry", ".hidden", "..", "*", "a/b", "a\x1b]0;owned\x07", "tab\there",
+                             "zero\xe2\x80\x8bwidth", "rtl\xe2\x80\xaex", "two words", "a;b", "$HOME", "a'b"};
+  for (const auto& id : bad) {
+    std::vector<std::vector<std::string>> lines = {
+        {"join", id}, {"listen", id, "--count", "1"}, {"mcp", "--id", id}, {"send", "alice", "hi", "--from", id}};
+    if (id != "*") lines.push_back({"send", id, "hi"});
+    for (const auto& line : lines) {
+      auto run = run_mox(line, "");
+      EXPECT_EQ(run.code, 2) << line[0] << " " << id << ": " << run.err;
+      EXPECT_EQ(run.out, "") << line[0] << " " << id;
+      EXPECT_NE(run.err.find("not beginning with '.'"), std::string::npos) << line[0] << " " << id << ": " << run.err;
+      EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << line[0] << " " << id;  // shown escaped
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << line[0] << " " << id << ": " << run.err;
+    }
+  }
+  // A remote target is checked by the same rule before any relay is asked.
+  EXPECT_EQ(run_mox({"send", "bob\n@build", "hi"}).code, 2);
+  EXPECT_EQ(run_mox({"send", ".registry@build", "hi"}).code, 2);
+  // Nothing was made, and the home still works.
+  EXPECT_FALSE(path_exists(moxery() / "*"));
+  EXPECT_FALSE(path_exists(moxery() / "two words"));
+  EXPECT_EQ(run_mox({"recv", "alice", "--peek"}).out, "no messages for alice\n");
+}
+
+// A perch made before the rule, with a name it now refuses, is still listed
+// and can still be stopped.
+TEST_F(Cli, AnOldPerchWithARefusedNameStillListsAndStops) {
+  offline_perch("two words");
+  auto listed = run_mox({"list", "--json"});
+  EXPECT_NE(listed.out.find(R"("id":"two words")"), std::string::npos) << listed.out;
+  auto stopped = run_mox({"stop", "two words"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "stopped two words\n");
 }
 
 TEST_F(Cli, RecvShowsTerminalControlsEscaped) {

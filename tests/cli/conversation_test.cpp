@@ -167,8 +167,8 @@ TEST_F(Conversation, MessagesThatCannotBeShownAreKeptInTheSpool) {
 TEST_F(Conversation, ListenRefusesABadIdOrAnAddressBeyondThisMachine) {
   for (const char* id : {"a/b", "..", "c:d"}) {
     auto run = run_mox({"listen", id});
-    EXPECT_EQ(run.code, 1) << id;
-    EXPECT_NE(run.err.find("invalid perch id"), std::string::npos) << run.err;
+    EXPECT_EQ(run.code, 2) << id;
+    EXPECT_NE(run.err.find("is refused: a perch id is"), std::string::npos) << run.err;
   }
   auto run = run_mox({"listen", "alice", "--address", "0.0.0.0:0"});
   EXPECT_EQ(run.code, 1);

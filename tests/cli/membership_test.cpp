@@ -157,6 +157,12 @@ TEST_F(Membership, ASecondOwnerIsRefusedUntilTheFirstIsGone) {
   first.release();
   ASSERT_TRUE(eventually([&] { return !platform::is_process_alive(gone); }));
   EXPECT_EQ(run_mox({"join", "zed", "--pid", std::to_string(second.pid())}).code, 0);
+  // An ancestor that the caller and the holder share is not the holder's agent.
+  for (const std::uint32_t shared : {1u, platform::current_process_id()}) {
+    auto taken = run_mox({"join", "zed", "--pid", std::to_string(shared)});
+    EXPECT_EQ(taken.code, 1) << shared;
+    EXPECT_NE(taken.err.find("ancestor of both"), std::string::npos) << taken.err;
+  }
   EXPECT_EQ(holder("zed"), second.pid());
   end(second);
 }
@@ -200,7 +206,7 @@ TEST_F(Membership, LeaveAndJoinNeedAPerchId) {
   auto nobody = run_mox({"leave", "nobody"});
   EXPECT_EQ(nobody.code, 1);
   EXPECT_EQ(nobody.err, "mox leave: no perch named nobody\n");
-  EXPECT_EQ(run_mox({"join", "a/b"}).code, 1);
+  EXPECT_EQ(run_mox({"join", "a/b"}).code, 2);  // not an id it may make
   EXPECT_EQ(run_mox({"join", "alice", "--pid", std::to_string(testing::kFreePid)}).code, 1);
 }
 

@@ -23,6 +23,7 @@
 #include "stores/registry.hpp"
 #include "stores/wire.hpp"
 #include "stress/stress_support.hpp"
+#include "stores/perch_paths.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -68,9 +69,15 @@ TEST_F(Hostile, IdsThatAreNoPlainNameReachNothing) {
   const auto before = tree(home());
   for (const auto& id : ids) {
     SCOPED_TRACE(id.substr(0, 40));
+    // An id no perch may have is refused as a usage error; any other names no perch.
     auto sent = run_mox({"send", id, "hi", "--json"});
-    EXPECT_EQ(sent.code, 1) << sent.err;
-    EXPECT_EQ(json::parse(sent.out).at("status"), "no_perch");
+    if (is_creatable_perch_id(id)) {
+      EXPECT_EQ(sent.code, 1) << sent.err;
+      EXPECT_EQ(json::parse(sent.out).at("status"), "no_perch");
+    } else {
+      EXPECT_EQ(sent.code, 2) << sent.err;
+      EXPECT_EQ(sent.out, "");
+    }
     auto received = run_mox({"recv", id});
     EXPECT_EQ(received.code, 1);
     EXPECT_EQ(received.out, "");

@@ -52,6 +52,9 @@ TEST(Machine, RemoteAddressesSplitAtTheLastAt) {
       {"alice@", std::nullopt},
       {"alice@a.b", std::nullopt},
       {"a/b@c", std::nullopt},
+      {"bob\n@build", std::nullopt},
+      {".registry@build", std::nullopt},
+      {"two words@build", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_remote_address(c.text);

@@ -6,6 +6,7 @@
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/perch_record.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/temp_home.hpp"
@@ -25,6 +26,24 @@ TEST(PerchId, Rule) {
     EXPECT_FALSE(is_valid_perch_id(bad)) << bad;
   }
   EXPECT_FALSE(is_valid_perch_id(std::string_view("ab\0cd", 5)));
+}
+
+TEST(PerchId, CreatableRule) {
+  for (const char* good : {"alice", "api-3f2a9c1b", "a.b", "x@y", "a_b+c%d,e=f", "caf\xc3\xa9", "\xe6\x97\xa5"}) {
+    EXPECT_TRUE(is_creatable_perch_id(good)) << good;
+    EXPECT_TRUE(is_valid_perch_id(good)) << good;
+  }
+  const char* bad[] = {
+      "", ".", "..", ".registry", ".hidden", "*",       // reserved
+      "a/b", "a\\b", "c:",                             // not one path component
+      "a\x1b[31m", "tab\there", "nl\nx", "del\x7f",   // control characters
+      "c1\xc2\x85x", "soft\xc2\xadhyphen", "zero\xe2\x80\x8bwidth", "rtl\xe2\x80\xaex",
+      "bom\xef\xbb\xbf", "nbsp\xc2\xa0x", "pua\xee\x80\x80", "bad\xff",  // non-printing, not UTF-8
+      "two words", "a;b", "$HOME", "a'b", "a\"b", "back`tick", "a|b", "a&b", "a>b", "(a)", "a*", "a?",
+      "[a]", "{a}", "~a", "#a", "a!b", "a^b",  // not one bare shell word
+  };
+  for (const char* id : bad) EXPECT_FALSE(is_creatable_perch_id(id)) << id;
+  EXPECT_FALSE(is_creatable_perch_id(std::string_view("ab\0cd", 5)));
 }
 
 TEST_F(Perch, PathsAreFormedOnlyForValidIds) {

@@ -2,8 +2,13 @@
 
 #include "commands/messaging/broadcast.hpp"
 #include "commands/relay/remote_send.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
+
+bool is_addressable_target(std::string_view target) {
+  return target == kEveryone || is_creatable_perch_id(target);
+}
 
 SendRoute route_of(const Home& home, std::string_view target) {
   if (target == kEveryone) return ToEveryone{};

@@ -18,6 +18,12 @@ struct ToPerch {
   std::string_view id;
 };
 
+// Whether `target` may be sent to: kEveryone, or an id that
+// is_creatable_perch_id() takes. ID@MACHINE passes as a whole, since a machine
+// name is such a word too; its id part is checked again before it is
+// published (send_remote()).
+bool is_addressable_target(std::string_view target);
+
 // ToEveryone for kEveryone; a RemoteAddress for ID@MACHINE when
 // remote_target() takes it (a relay is configured and no local perch has
 // that id); else ToPerch. `target` must outlive a ToPerch.

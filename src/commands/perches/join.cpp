@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/process.hpp"
+#include "stores/process_tree.hpp"
 
 namespace mox {
 namespace {
@@ -96,6 +97,20 @@ std::uint32_t agent_process_id() {
     command_line = std::move(parent_command_line);
   }
   return *candidate;
+}
+
+std::optional<std::string> named_agent_problem(const Home& home, std::string_view id, std::uint32_t pid) {
+  const auto named = "process " + std::to_string(pid);
+  if (platform::process_is_own_user(pid) != true) return named + " is not one of this user's processes";
+  const auto perch = home.perch(id);
+  if (!perch) return std::nullopt;
+  const auto holder = perch_holder(*perch);
+  if (!holder || *holder == pid) return std::nullopt;
+  if (is_ancestor(pid, *holder) && is_ancestor(pid, platform::current_process_id())) {
+    return named + " is an ancestor of both this command and process " + std::to_string(*holder) +
+           ", which holds perch " + std::string(id) + "; name the agent itself";
+  }
+  return std::nullopt;
 }
 
 std::expected<PerchClaim, std::string> join(const Home& home, std::string_view id, std::uint32_t agent_pid) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ std::uint32_t agent_process_id();
 // a copy of its parent, as `$(...)` makes).
 bool is_passing_shell(const std::vector<std::string>& command_line,
                       const std::vector<std::string>& parent_command_line);
+
+// Why `join ID --pid PID` may not name `pid`, if it may not: a process of
+// another user (or one whose user cannot be told), or one that is an ancestor
+// of both the caller and the live process holding `id` (pid 1, a shared
+// shell), which would pass for the holder's own and so take its perch.
+std::optional<std::string> named_agent_problem(const Home& home, std::string_view id, std::uint32_t pid);
 
 // Makes or takes perch `id` for the agent process `agent_pid` (see
 // claim_perch: a perch that a live stranger holds is refused).

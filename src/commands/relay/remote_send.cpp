@@ -5,6 +5,7 @@
 #include "commands/relay/remote_message.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
 namespace {
@@ -26,6 +27,9 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
 std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
                                                     std::string_view from, std::string_view body) {
   const auto shown = to_text(target);
+  if (!is_creatable_perch_id(target.id) || !is_valid_machine_name(target.machine)) {
+    return std::unexpected("message to " + shown + " was not sent: " + std::string(kCreatablePerchIdRule));
+  }
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
 

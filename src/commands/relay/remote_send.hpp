@@ -21,8 +21,8 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
 // Publishes the trimmed body for `target` with a fresh message id and waits
 // for JetStream's acknowledgement: then the message is stored by the server
 // and the outcome is Queued. EmptyMessage for a blank body. The error says why
-// the message was not handed over (no NATS reachable, a refused publish); the
-// message is then not sent. A publish whose answer is lost is tried again
+// the message was not handed over (an id that is_creatable_perch_id() refuses,
+// no NATS reachable, a refused publish); the message is then not sent. A publish whose answer is lost is tried again
 // with the same id, which JetStream stores only once.
 std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
                                                     std::string_view from, std::string_view body);
