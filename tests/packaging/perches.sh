@@ -31,12 +31,19 @@ start_listener() {
   exit 1
 }
 
+# An offline perch made by hand, as one from before mox refused such names.
+make_old_perch() {
+  local dir=$JARN_HOME/moxery/$1
+  mkdir -p "$dir"
+  printf '{"mox_id":"old","started":"s","mode":"join","pid":1,"session_id":"x","state":"capsule"}' >"$dir/info.json"
+}
+
 # The perches the completion tests offer: alice online (listening), albert
-# offline (stopped) and, given "hostile", one whose name is a command
+# offline (stopped) and, given "hostile", an old one whose name is a command
 # substitution, which must never run.
 make_perches() {
   start_listener albert
-  if [ "${1-}" = hostile ]; then start_listener '$(touch hostile)'; fi
+  if [ "${1-}" = hostile ]; then make_old_perch '$(touch hostile)'; fi
   stop_listeners
   start_listener alice
 }
