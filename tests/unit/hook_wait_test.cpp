@@ -27,11 +27,13 @@ class Waiter : public testing::TempHome {
   // Runs the waiter while `meanwhile` acts on another thread a little later.
   std::expected<bool, std::string> wait_while(const std::function<void()>& meanwhile, std::ostream& shown,
                                               std::chrono::milliseconds limit = 60s) {
+    // Read before `meanwhile` may end and reap the host on the other thread.
+    const auto host = host_.pid();
     std::thread other([&] {
       std::this_thread::sleep_for(300ms);
       meanwhile();
     });
-    auto woken = wait_for_session_mail(home_, "alice", host_.pid(), limit, shown);
+    auto woken = wait_for_session_mail(home_, "alice", host, limit, shown);
     other.join();
     return woken;
   }
