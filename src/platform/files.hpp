@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,14 @@ void create_private_file(const std::filesystem::path& file);
 // Makes `file` readable and writable by its owner only (mode 0600 on POSIX);
 // failures are ignored. Windows: nothing to do, as above.
 void restrict_to_owner(const std::filesystem::path& file);
+
+// The owner of `path` (followed to what it names) as a phrase ("uid 1001"),
+// when that is a user other than the one this process acts as; nullopt when
+// it is ours or cannot be looked at. A home or perch of another user's is
+// refused: its messages are not ours to read, and what we wrote there would
+// be ours, not theirs. Windows: always nullopt, the profile's access rules
+// standing in for the check.
+std::optional<std::string> other_users_owner(const std::filesystem::path& path);
 
 // Appends `text` to `file` with one write, and only to a regular file of the
 // caller's own user: the name comes from another process's environment, so a

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ void create_private_file(const fs::path& file) {
 }
 
 void restrict_to_owner(const fs::path& file) { ::chmod(file.c_str(), 0600); }
+
+std::optional<std::string> other_users_owner(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return std::nullopt;
+  return "uid " + std::to_string(info.st_uid);
+}
 
 namespace {
 

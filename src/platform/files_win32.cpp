@@ -18,6 +18,8 @@ std::error_code create_private_directories(const fs::path& dir) {
 
 void create_private_file(const fs::path&) {}
 
+std::optional<std::string> other_users_owner(const fs::path&) { return std::nullopt; }
+
 void restrict_to_owner(const fs::path&) {}
 
 std::expected<void, std::string> append_to_own_file(const fs::path& file, std::string_view text) {

@@ -35,11 +35,20 @@ fs::path ensure_dir(fs::path dir, const char* fatal_text) {
 
 }  // namespace
 
-Home Home::resolve() {
-  if (auto home = platform::get_nonempty_env("JARN_HOME")) {
-    return Home(ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory"));
+Home Home::resolve(OtherUsersHome other) {
+  auto root = [] {
+    if (auto home = platform::get_nonempty_env("JARN_HOME")) {
+      return ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory");
+    }
+    return ensure_dir(default_jarn_home(), "Failed to create jarn home directory");
+  }();
+  if (other == OtherUsersHome::Refuse) {
+    if (auto owner = platform::other_users_owner(root)) {
+      fatal("Refusing a jarn home that another user owns", path_to_text(root) + " belongs to " + *owner +
+                                                                " (set JARN_HOME to a home of your own)");
+    }
   }
-  return Home(ensure_dir(default_jarn_home(), "Failed to create jarn home directory"));
+  return Home(std::move(root));
 }
 
 fs::path Home::moxery() const { return root_ / path_from_text(kMoxery); }

@@ -18,13 +18,20 @@
 
 namespace mox {
 
+// Whether Home::resolve() takes a home that another user owns. Every
+// command refuses one; only the doctor's report, which changes nothing,
+// looks at it in order to say so.
+enum class OtherUsersHome { Refuse, Inspect };
+
 class Home {
  public:
   // The home: JARN_HOME when set (present, Unicode, not empty), else
   // default_jarn_home(). Created with its parents when missing; throws
   // FatalError ("Failed to create JARN_HOME directory" or "Failed to create
-  // jarn home directory") when that fails.
-  static Home resolve();
+  // jarn home directory") when that fails, and "Refusing a jarn home that
+  // another user owns" for one (platform::other_users_owner) unless `other`
+  // is Inspect.
+  static Home resolve(OtherUsersHome other = OtherUsersHome::Refuse);
 
   // The home at `root`, taken as it is: nothing is read or created.
   explicit Home(std::filesystem::path root) : root_(std::move(root)) {}

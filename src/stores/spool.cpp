@@ -107,6 +107,10 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
       return std::unexpected(io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     if (auto ec = platform::create_private_directories(perch.dir)) return std::unexpected(io_error(ec));
+  } else if (auto owner = platform::other_users_owner(perch.dir)) {
+    auto refused = io_error(std::make_error_code(std::errc::permission_denied));
+    refused.message = "the perch belongs to another user (" + *owner + ")";
+    return std::unexpected(refused);
   }
   auto spool = db::open_shared(perch.spool);
   if (!spool) return std::unexpected(sqlite_error(spool.error()));

@@ -52,7 +52,8 @@ enum class PerchDir { Create, MustExist };
 
 // Opens the spool of the perch `perch`, creating its directory (unless
 // `perch_dir` says it must exist), the file and the table as needed and
-// bringing older tables up to date.
+// bringing older tables up to date. A perch directory that another user owns
+// is refused (Io, permission denied), whatever its mode would allow.
 std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, PerchDir perch_dir = PerchDir::Create);
 
 // The statements below run on a connection that open_spool returned, so

@@ -248,10 +248,7 @@ TEST_F(Hostile, TheEnvFileIsWrittenOnlyWhenItIsARegularFileOfOurOwn) {
   const auto target = home() / "target";
   write(target, "kept\n");
   const auto fifo = home() / "fifo";
-  auto made = platform::Child::start("mkfifo", {path_to_text(fifo)}, false);
-  ASSERT_TRUE(made.has_value()) << made.error();
-  auto made_exit = made->drain_and_wait();
-  ASSERT_TRUE(made_exit.has_value() && made_exit->code == 0);
+  ASSERT_EQ(testing::run_program("mkfifo", {path_to_text(fifo)}).code, 0);
   fs::create_symlink(target, home() / "to-file");
   fs::create_symlink(home() / "nowhere", home() / "dangling");
   fs::create_directories(home() / "dir");

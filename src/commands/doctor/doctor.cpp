@@ -1,6 +1,7 @@
 #include "commands/doctor/doctor.hpp"
 
 #include "commands/relay/config.hpp"
+#include "platform/files.hpp"
 
 namespace mox {
 
@@ -13,15 +14,19 @@ std::string_view to_string(CheckStatus status) {
   return "fail";
 }
 
-DoctorOutcome doctor(const Home& home, bool fix) {
+namespace {
+
+// Each check sees what the earlier ones did: check_layout comes first so
+// that it finds the home as it was, before obtaining paths created any of
+// its sub-directories.
+std::vector<CheckResult> run_checks(const Home& home, bool fix) {
   std::vector<CheckResult> results;
   auto add = [&results](std::vector<CheckResult> more) {
     for (auto& result : more) results.push_back(std::move(result));
   };
-  // Each check sees what the earlier ones did: check_layout comes first so
-  // that it finds the home as it was, before obtaining paths created any of
-  // its sub-directories.
   results.push_back(check_layout(home));
+  add(check_owners(home));
+  if (platform::other_users_owner(home.root())) return results;
   results.push_back(check_env_vars());
   add(check_stale_perches(home, fix));
   results.push_back(check_registry(home, fix));
@@ -29,7 +34,13 @@ DoctorOutcome doctor(const Home& home, bool fix) {
   add(check_spool_capacity(home));
   add(check_tracked(home, fix));
   if (relay_configured()) results.push_back(check_relay(home));
+  return results;
+}
 
+}  // namespace
+
+DoctorOutcome doctor(const Home& home, bool fix) {
+  auto results = run_checks(home, fix);
   DoctorOutcome outcome{{}, 0, 0, 0};
   for (auto& result : results) {
     switch (result.status) {

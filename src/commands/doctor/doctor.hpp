@@ -28,6 +28,10 @@ struct CheckResult {
 // Whether the home's five sub-directories exist; creates none of them.
 CheckResult check_layout(const Home& home);
 
+// The home and each perch that another user owns, one failing result each;
+// none when the caller owns them all. Creates nothing.
+std::vector<CheckResult> check_owners(const Home& home);
+
 // Whether MOX and LIVE are set (empty values count as set).
 CheckResult check_env_vars();
 
@@ -56,8 +60,10 @@ std::vector<CheckResult> check_tracked(const Home& home, bool fix);
 // configured (MOX_NATS_URL).
 CheckResult check_relay(const Home& home);
 
-// Runs the seven checks in the order above, and check_relay last when a
-// relay is configured, and counts their statuses.
+// Runs the checks in the order above, and check_relay last when a relay is
+// configured, and counts their statuses. check_owners reports only what it
+// finds; a home of another user's ends the report there, since the other
+// checks would create directories in it, or repair it.
 DoctorOutcome doctor(const Home& home, bool fix);
 
 }  // namespace mox

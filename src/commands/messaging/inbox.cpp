@@ -118,12 +118,14 @@ std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_vi
   if (!perch) return std::unexpected(perch.error());
   if (!*perch) return InboxTake(std::nullopt, nullptr, {});
 
+  // The spool first: opening it refuses a perch that is not ours before the
+  // lock's file is made there.
+  auto connection = open_spool(**perch);
+  if (!connection) return std::unexpected(connection.error());
   auto reading = platform::FileLock::take((*perch)->reading, kReaderWait);
   if (!reading) {
     return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "cannot take the readers' lock: " + reading.error()});
   }
-  auto connection = open_spool(**perch);
-  if (!connection) return std::unexpected(connection.error());
   auto spool = std::make_unique<InboxTake::Spool>(std::move(*reading), std::move(*connection), now_unix_seconds());
   // One statement, so one short read transaction: it has ended on return.
   auto batch = select_pending(spool->connection, spool->now, limits);
