@@ -1,5 +1,6 @@
 // mcp: the messaging tools served to an agent host over the Model Context
 // Protocol, on standard input and output.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -28,7 +29,9 @@ struct McpArgs {
 
 // Holds the server's perch for the life of the process: released when the
 // input ends, or at once on an interrupt (SIGTERM, Ctrl+C), which cannot wait
-// for a read of standard input to return.
+// for a read of standard input to return. A request still being answered a
+// moment after the input ended (a send whose listener is slow to answer) is
+// not waited for: its answer has no reader left.
 class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
  public:
   HeldPerch(Home home, std::string id, bool taken) : home_(std::move(home)), id_(std::move(id)), taken_(taken) {}
@@ -41,22 +44,37 @@ class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
     });
   }
 
-  // Waits for an interrupt on a thread of its own, then releases the perch
-  // and ends the process.
+  // Waits on a thread of its own for an interrupt, or for the input to have
+  // ended a while ago, then releases the perch and ends the process.
   void release_on_interrupt() {
     platform::catch_interrupts();
     std::thread([self = shared_from_this()] {
-      while (!platform::interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!platform::interrupted() && !self->input_ended_long_ago()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       self->release();
       std::_Exit(kExitSuccess);
     }).detach();
   }
 
+  void note_input_end() { input_ended_at_ = Clock::now().time_since_epoch().count(); }
+
  private:
+  using Clock = std::chrono::steady_clock;
+  // How long the last request may take once the input has ended.
+  static constexpr auto kLastAnswerWait = std::chrono::milliseconds(700);
+
+  bool input_ended_long_ago() const {
+    const auto ended = input_ended_at_.load();
+    return ended != 0 && Clock::now().time_since_epoch().count() - ended >=
+                             std::chrono::duration_cast<Clock::duration>(kLastAnswerWait).count();
+  }
+
   Home home_;
   std::string id_;
   bool taken_;
   std::once_flag released_;
+  std::atomic<Clock::rep> input_ended_at_{0};  // 0: not ended
 };
 
 int run_mcp(const McpArgs& args) {
@@ -77,7 +95,9 @@ int run_mcp(const McpArgs& args) {
   held->release_on_interrupt();
   // Standard output carries protocol messages only; the server reports every
   // failure in them, so nothing else is printed once it runs.
-  serve_mcp(std::cin, std::cout, home, McpOptions{id});
+  McpOptions options{id};
+  options.on_input_end = [held] { held->note_input_end(); };
+  serve_mcp(std::cin, std::cout, home, options);
   held->release();
   return kExitSuccess;
 }

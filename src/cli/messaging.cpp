@@ -23,6 +23,7 @@
 #include "commands/messaging/send.hpp"
 #include "commands/perches/whoami.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
 #include "stores/perch_paths.hpp"
@@ -185,6 +186,8 @@ int run_listen(const ListenArgs& args) {
     return kExitUsage;
   }
   platform::catch_interrupts();
+  // Frames of up to 16 MiB come and go on many threads.
+  platform::return_large_blocks_promptly();
   auto perch = PerchListener::start(Home::resolve(), args.id, *address);
   if (!perch) return report_error("listen", perch.error());
   if (!args.json) {

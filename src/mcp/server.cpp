@@ -1,10 +1,17 @@
 #include "mcp/server.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <istream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "commands/outcomes_json.hpp"
 #include "mcp/tools.hpp"
@@ -181,13 +188,102 @@ std::optional<std::string> handle_mcp_line(std::string_view line, const Home& ho
   return dump_compact(*answer);
 }
 
+namespace {
+
+// The lines of an input, read ahead on a thread of their own.
+class InputLines {
+ public:
+  InputLines(std::istream& in, std::function<void()> on_end) : state_(std::make_shared<State>()) {
+    reader_ = std::thread(read_all, state_, std::ref(in), std::move(on_end));
+  }
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
+
+  // A thread blocked in reading the input cannot be woken: it is left behind
+  // (its input is the process's own). One that is not is joined.
+  ~InputLines() {
+    std::unique_lock lock(state_->mutex);
+    state_->closing = true;
+    state_->changed.notify_all();
+    const bool idle = state_->changed.wait_for(lock, kReaderWait, [&] { return !state_->reading; });
+    lock.unlock();
+    if (idle) {
+      reader_.join();
+    } else {
+      reader_.detach();
+    }
+  }
+
+  // The next line; nullopt once the input has ended and every line is taken.
+  std::optional<std::string> next() {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->lines.empty() || state_->ended; });
+    if (state_->lines.empty()) return std::nullopt;
+    auto line = std::move(state_->lines.front());
+    state_->lines.pop_front();
+    state_->changed.notify_all();
+    return line;
+  }
+
+  std::function<bool()> ended() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mutex);
+      return state->ended;
+    };
+  }
+
+ private:
+  static constexpr std::size_t kReadAhead = 16;
+  static constexpr auto kReaderWait = std::chrono::milliseconds(100);
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    bool reading = false;  // inside a read of the input
+    bool ended = false;    // the input has ended
+    bool closing = false;  // nobody takes lines any more
+  };
+
+  // Holds the state and the callback itself: it may outlive the object.
+  static void read_all(const std::shared_ptr<State>& state, std::istream& in, const std::function<void()>& on_end) {
+    std::string line;
+    for (;;) {
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->closing || state->lines.size() < kReadAhead; });
+        if (state->closing) break;
+        state->reading = true;
+      }
+      const bool got = static_cast<bool>(std::getline(in, line));
+      std::lock_guard lock(state->mutex);
+      state->reading = false;
+      state->changed.notify_all();
+      if (!got) break;
+      state->lines.push_back(std::move(line));
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+      state->changed.notify_all();
+    }
+    if (on_end) on_end();
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread reader_;
+};
+
+}  // namespace
+
 void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpOptions& options) {
   std::vector<InboxTake> takes;
   McpOptions serving = options;
   serving.held_takes = &takes;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto answer = handle_mcp_line(line, home, serving);
+  InputLines lines(in, options.on_input_end);
+  serving.input_ended = lines.ended();
+  while (auto line = lines.next()) {
+    auto answer = handle_mcp_line(*line, home, serving);
     if (answer) {
       out << *answer << '\n';
       out.flush();

@@ -2,6 +2,7 @@
 // pair of byte streams, one UTF-8 message per line.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct McpOptions {
   // (they stay pending) when the write failed. Without it they are marked
   // delivered as the answer is made.
   std::vector<InboxTake>* held_takes = nullptr;
+  // Set by serve_mcp: true once its input has ended. A tool that waits for
+  // mail gives up then, since nobody is left to read the answer.
+  std::function<bool()> input_ended;
+  // Called by serve_mcp, on a thread of its own, as soon as its input ends,
+  // even while a request is still being answered.
+  std::function<void()> on_input_end;
 };
 
 // The protocol versions the server speaks, newest first.
@@ -44,7 +51,10 @@ std::optional<std::string> handle_mcp_line(std::string_view line, const Home& ho
 
 // Answers every line of `in` on `out`, flushing after each answer, until the
 // end of `in` (or until `out` fails). Messages that an answer hands over are
-// marked delivered only once that answer has been written and flushed.
+// marked delivered only once that answer has been written and flushed. `in`
+// is read ahead on a thread of its own, so that its end is seen at once, also
+// while a request waits for mail; that thread is left running, reading `in`,
+// when `out` fails while a read of `in` blocks.
 void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpOptions& options);
 
 }  // namespace mox

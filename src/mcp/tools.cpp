@@ -191,8 +191,8 @@ std::expected<InboxBatch, SpoolError> inbox_messages(const Home& home, const std
   const InboxLimits limits{static_cast<std::size_t>(count_arg(arguments, "limit", kDefaultInboxLimit)),
                            kInboxTextBytes};
   const auto wait = std::chrono::seconds(count_arg(arguments, "wait_seconds", 0));
-  if (flag_arg(arguments, "peek")) return peek_inbox_within(home, id, limits, wait);
-  auto take = take_inbox_within(home, id, limits, wait);
+  if (flag_arg(arguments, "peek")) return peek_inbox_within(home, id, limits, wait, options.input_ended);
+  auto take = take_inbox_within(home, id, limits, wait, options.input_ended);
   if (!take) return std::unexpected(take.error());
   InboxBatch batch{take->messages(), take->remaining()};
   if (options.held_takes != nullptr) {

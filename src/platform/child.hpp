@@ -34,9 +34,15 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();
 
+  // Whether write_input() ends the child's input: a host that keeps its
+  // pipe open while it waits for answers writes with KeepOpen, and ends it
+  // later with a Close (of no more bytes, perhaps).
+  enum class InputEnd { Close, KeepOpen };
+
   // Writes all of `bytes` to the child's standard input, ignoring write
-  // errors, then closes it so the child sees the end of its input.
-  void write_input(std::string_view bytes);
+  // errors, then closes it unless `end` is KeepOpen, so that the child sees
+  // the end of its input.
+  void write_input(std::string_view bytes, InputEnd end = InputEnd::Close);
 
   std::uint32_t pid() const;
 

@@ -182,7 +182,7 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   return Child(std::move(impl));
 }
 
-void Child::write_input(std::string_view bytes) {
+void Child::write_input(std::string_view bytes, InputEnd end) {
   if (impl_->input < 0) return;
   {
     SigpipeBlocked blocked;
@@ -196,7 +196,7 @@ void Child::write_input(std::string_view bytes) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  close_fd(impl_->input);
+  if (end == InputEnd::Close) close_fd(impl_->input);
 }
 
 std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(impl_->pid); }

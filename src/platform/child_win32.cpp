@@ -305,7 +305,7 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   return Child(std::move(impl));
 }
 
-void Child::write_input(std::string_view bytes) {
+void Child::write_input(std::string_view bytes, InputEnd end) {
   if (!impl_->input) return;
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
@@ -313,7 +313,7 @@ void Child::write_input(std::string_view bytes) {
     if (!WriteFile(impl_->input.get(), bytes.data(), chunk, &written, nullptr) || written == 0) break;
     bytes.remove_prefix(written);
   }
-  impl_->input.close();
+  if (end == InputEnd::Close) impl_->input.close();
 }
 
 std::uint32_t Child::pid() const { return GetProcessId(impl_->process.get()); }

@@ -11,6 +11,10 @@ bool is_valid_perch_id(std::string_view id) {
   return id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
 }
 
+bool is_valid_sender(std::string_view from) {
+  return from.empty() || (is_valid_perch_id(from) && is_valid_utf8(from) && !has_control_characters(from));
+}
+
 bool is_creatable_perch_id(std::string_view id) {
   constexpr std::string_view kPlainAscii =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-+@%,=";

@@ -21,6 +21,14 @@ bool is_valid_perch_id(std::string_view id);
 // broadcast target, is therefore no id either. Implies is_valid_perch_id().
 bool is_creatable_perch_id(std::string_view id);
 
+// Whether `from` may name a message's sender: empty (no sender), or a valid
+// perch id of UTF-8 text without control characters. It is looser than
+// is_creatable_perch_id() so that a perch made before that rule can still
+// send, and strict enough for the reply-to line of a frame, where a line
+// break would forge the start of the body. Listeners and relays refuse a
+// message whose sender breaks it.
+bool is_valid_sender(std::string_view from);
+
 // The sentence that names is_creatable_perch_id()'s rule, for refusals.
 inline constexpr std::string_view kCreatablePerchIdRule =
     "a perch id is one shell word of printable characters (no white space or control characters, nor "

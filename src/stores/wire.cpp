@@ -8,6 +8,7 @@
 #include "base/socket_address.hpp"
 #include "base/utf8.hpp"
 #include "platform/socket_owner.hpp"
+#include "stores/perch_paths.hpp"
 
 namespace mox {
 namespace {
@@ -43,15 +44,35 @@ void append_framed(std::string& out, std::string_view from, std::string_view bod
 
 using Clock = std::chrono::steady_clock;
 
+// How often a reading that can be cancelled looks at its flag.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+// How long a frame waits for room in the listener's budget: others' frames
+// are read and kept in much less, and its sender waits for the close only
+// two seconds after its last byte.
+constexpr std::chrono::seconds kBudgetWait{1};
+
+bool is_cancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// Waits until a read would not block, the deadline passes or the reading is
+// cancelled.
+std::expected<void, FrameEnd> wait_for_bytes(platform::TcpStream& stream, const FrameLimits& limits) {
+  for (;;) {
+    if (is_cancelled(limits.cancel)) return std::unexpected(FrameEnd::Cancelled);
+    if (limits.deadline == Clock::time_point::max() && limits.cancel == nullptr) return {};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(limits.deadline - Clock::now());
+    left = std::max(left, std::chrono::milliseconds(0));
+    const auto slice = limits.cancel != nullptr ? std::min(left, kCancelPoll) : left;
+    auto ready = stream.wait_readable(slice);
+    if (!ready) return std::unexpected(FrameEnd::Broken);
+    if (*ready) return {};
+    if (slice == left) return std::unexpected(FrameEnd::TimedOut);
+  }
+}
+
 // Reads up to `size` bytes once some arrive, or fails at the deadline.
 std::expected<std::size_t, FrameEnd> read_by(platform::TcpStream& stream, char* buffer, std::size_t size,
-                                             Clock::time_point deadline) {
-  if (deadline != Clock::time_point::max()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    auto ready = stream.wait_readable(std::max(left, std::chrono::milliseconds(0)));
-    if (!ready) return std::unexpected(FrameEnd::Broken);
-    if (!*ready) return std::unexpected(FrameEnd::TimedOut);
-  }
+                                             const FrameLimits& limits) {
+  if (auto ready = wait_for_bytes(stream, limits); !ready) return std::unexpected(ready.error());
   auto got = stream.read_some(buffer, size);
   if (!got) return std::unexpected(FrameEnd::Broken);
   return *got;
@@ -60,15 +81,35 @@ std::expected<std::size_t, FrameEnd> read_by(platform::TcpStream& stream, char* 
 // Reads until `size` bytes are in `buffer`, the stream ends, or the deadline
 // passes; how many arrived.
 std::expected<std::size_t, FrameEnd> read_up_to(platform::TcpStream& stream, char* buffer, std::size_t size,
-                                                Clock::time_point deadline) {
+                                                const FrameLimits& limits) {
   std::size_t done = 0;
   while (done < size) {
-    auto got = read_by(stream, buffer + done, size - done, deadline);
+    auto got = read_by(stream, buffer + done, size - done, limits);
     if (!got) return got;
     if (*got == 0) break;
     done += *got;
   }
   return done;
+}
+
+// Reads `length` bytes of text into `text`, whose capacity is reserved
+// beforehand, so that only the pages the bytes reach are touched.
+std::expected<void, FrameEnd> read_text(platform::TcpStream& stream, std::string& text, std::size_t length,
+                                        const FrameLimits& limits) {
+  constexpr std::size_t kStep = 256 * 1024;
+  text.reserve(length);
+  while (text.size() < length) {
+    const std::size_t done = text.size();
+    const std::size_t want = std::min(kStep, length - done);
+    std::expected<std::size_t, FrameEnd> arrived = 0;
+    text.resize_and_overwrite(done + want, [&](char* data, std::size_t) {
+      arrived = read_by(stream, data + done, want, limits);
+      return done + (arrived ? *arrived : 0);
+    });
+    if (!arrived) return std::unexpected(arrived.error());
+    if (*arrived == 0) return std::unexpected(FrameEnd::Broken);
+  }
+  return {};
 }
 
 // After our FIN the listener reads the end of the frame and closes: an
@@ -118,55 +159,62 @@ std::expected<void, std::string> write_message(platform::TcpStream& stream, std:
   return stream.write_all(wire);
 }
 
-ReceivedMessage parse_framed_text(std::string_view framed) {
-  if (framed.ends_with('\n')) framed.remove_suffix(1);
-  std::string_view from;
+std::optional<ReceivedMessage> parse_framed_text(std::string framed) {
+  if (!is_valid_utf8(framed)) return std::nullopt;
+  if (framed.ends_with('\n')) framed.pop_back();
+  std::string from;
   if (framed.starts_with(kReplyTo)) {
     auto end = framed.find('\n');
-    if (end != std::string_view::npos) {
+    if (end != std::string::npos) {
       from = framed.substr(kReplyTo.size(), end - kReplyTo.size());
-      framed.remove_prefix(end + 1);
+      framed.erase(0, end + 1);
     }
   }
-  return ReceivedMessage{lossy_utf8(from), lossy_utf8(framed)};
+  if (!is_valid_sender(from) || trim_unicode_whitespace(framed).empty()) return std::nullopt;
+  return ReceivedMessage{std::move(from), std::move(framed)};
 }
 
-bool ByteBudget::take(std::size_t size) {
-  auto used = used_.load();
-  do {
-    if (size > cap_ || used > cap_ - size) return false;
-  } while (!used_.compare_exchange_weak(used, used + size));
-  return true;
+bool ByteBudget::take(std::size_t size, Clock::time_point until, const std::atomic<bool>* cancel) {
+  if (size > cap_) return false;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (used_ <= cap_ - size) {
+      used_ += size;
+      return true;
+    }
+    const auto now = Clock::now();
+    if (now >= until || is_cancelled(cancel)) return false;
+    returned_.wait_for(lock, std::min<Clock::duration>(until - now, kCancelPoll));
+  }
 }
 
-void ByteBudget::give_back(std::size_t size) { used_ -= size; }
+void ByteBudget::give_back(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= size;
+  }
+  returned_.notify_all();
+}
 
 std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, const FrameLimits& limits) {
   unsigned char prefix[4];
-  auto got = read_up_to(stream, reinterpret_cast<char*>(prefix), sizeof prefix, limits.deadline);
+  auto got = read_up_to(stream, reinterpret_cast<char*>(prefix), sizeof prefix, limits);
   if (!got) return std::unexpected(got.error());
   if (*got == 0) return std::unexpected(FrameEnd::Closed);
   if (*got < sizeof prefix) return std::unexpected(FrameEnd::Broken);
   const std::uint32_t length = decode_length(prefix);
   if (length > kMaxFrameBytes) return std::unexpected(FrameEnd::TooLarge);
 
+  if (limits.budget != nullptr) {
+    const auto until = std::min(limits.deadline, Clock::now() + limits.budget_wait);
+    if (!limits.budget->take(length, until, limits.cancel)) {
+      return std::unexpected(is_cancelled(limits.cancel) ? FrameEnd::Cancelled : FrameEnd::OverBudget);
+    }
+  }
   std::string text;
-  char chunk[64 * 1024];
-  auto give_back = [&] {
-    if (limits.budget != nullptr) limits.budget->give_back(text.size());
-  };
-  while (text.size() < length) {
-    auto want = std::min<std::size_t>(sizeof chunk, length - text.size());
-    auto arrived = read_by(stream, chunk, want, limits.deadline);
-    if (!arrived || *arrived == 0) {
-      give_back();
-      return std::unexpected(arrived ? FrameEnd::Broken : arrived.error());
-    }
-    if (limits.budget != nullptr && !limits.budget->take(*arrived)) {
-      give_back();
-      return std::unexpected(FrameEnd::OverBudget);
-    }
-    text.append(chunk, *arrived);
+  if (auto read = read_text(stream, text, length, limits); !read) {
+    if (limits.budget != nullptr) limits.budget->give_back(length);
+    return std::unexpected(read.error());
   }
   return text;
 }
@@ -175,20 +223,25 @@ std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, con
 // that): a listener that dies before it has kept a frame resets too, rather
 // than closing in order with nothing left unread.
 void receive_messages(platform::TcpStream stream, Clock::duration frame_time, ByteBudget& budget,
-                      const MessageKeeper& keep) {
+                      const MessageKeeper& keep, const std::atomic<bool>* cancel) {
   stream.set_reset_on_close(true);
   if (platform::connection_peer_owner(stream.local_address(), stream.peer_address()) ==
       platform::SocketOwner::OtherUser) {
     return;
   }
   for (;;) {
-    auto frame = read_frame(stream, FrameLimits{Clock::now() + frame_time, &budget});
+    auto frame = read_frame(stream, FrameLimits{Clock::now() + frame_time, &budget, kBudgetWait, cancel});
     if (!frame) {
       if (frame.error() == FrameEnd::Closed) stream.set_reset_on_close(false);  // every frame is kept
       return;
     }
-    const bool kept = keep(parse_framed_text(*frame));
-    budget.give_back(frame->size());
+    const std::size_t held = frame->size();
+    bool kept = false;
+    {
+      auto message = parse_framed_text(std::move(*frame));
+      kept = message && keep(*message);
+    }  // the text is freed before its bytes go back
+    budget.give_back(held);
     if (!kept) return;
   }
 }

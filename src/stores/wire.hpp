@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +26,7 @@ namespace mox {
 inline constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024;
 
 // One message as the listener hands it on: the reply-to sender (empty when
-// the frame named none) and the body, both as UTF-8 (invalid sequences become
-// U+FFFD).
+// the frame named none) and the body, both valid UTF-8.
 struct ReceivedMessage {
   std::string from;
   std::string body;
@@ -32,38 +34,53 @@ struct ReceivedMessage {
 
 // Splits a framed text: a first line "__REPLY_TO__:" followed by an id names
 // the sender, and the one line feed that ends every framed text is dropped.
-ReceivedMessage parse_framed_text(std::string_view framed);
+// A frame is held to the rules of a message from another machine: nullopt
+// (refused) when the text is not valid UTF-8, the sender fails
+// is_valid_sender(), or the body is blank. The body keeps the text's buffer.
+std::optional<ReceivedMessage> parse_framed_text(std::string framed);
 
 enum class FrameEnd {
   Closed,      // the sender closed the connection between frames
   TooLarge,    // the length prefix announced more than kMaxFrameBytes
   Broken,      // the connection ended or failed inside a frame
   TimedOut,    // the frame was not complete by its deadline
-  OverBudget,  // the listener holds too many bytes of unfinished frames
+  OverBudget,  // the listener could not make room for the frame in time
+  Cancelled,   // the listener called the reading off
 };
 
-// The bytes that the frames being read may hold at once, across every
-// connection of a listener, so that many slow senders cannot take all memory.
+// The bytes that the frames being read or kept may hold at once, across every
+// connection of a listener, so that many senders cannot take all memory.
 class ByteBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit ByteBudget(std::size_t cap) : cap_(cap) {}
-  // Takes `size` bytes; false (taking nothing) when that would pass the cap.
-  bool take(std::size_t size);
+  // Takes `size` bytes, waiting until others give enough back, `until`
+  // passes or `cancel` is set; false (taking nothing) then, and at once when
+  // `size` alone passes the cap.
+  bool take(std::size_t size, Clock::time_point until = Clock::time_point::min(),
+            const std::atomic<bool>* cancel = nullptr);
   void give_back(std::size_t size);
 
  private:
   const std::size_t cap_;
-  std::atomic<std::size_t> used_{0};
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::size_t used_ = 0;
 };
 
 struct FrameLimits {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   ByteBudget* budget = nullptr;  // none: no cap beyond kMaxFrameBytes
+  // How long a frame may wait for room in the budget (never past the deadline).
+  std::chrono::steady_clock::duration budget_wait{};
+  // Once set, the reading stops within about 100 ms.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
-// Reads one frame and returns its framed text. Memory grows with the bytes
-// that actually arrive, not with the announced length; with a budget, the
-// text's bytes are taken from it, and the caller gives them back.
+// Reads one frame and returns its framed text. With a budget, the announced
+// length is taken from it before a byte of the text is read (the caller gives
+// it back: text.size() bytes); memory is touched only as the bytes arrive.
 std::expected<std::string, FrameEnd> read_frame(platform::TcpStream& stream, const FrameLimits& limits = {});
 
 // Keeps one message that arrived: true once it is safe (stored, or
@@ -73,15 +90,18 @@ using MessageKeeper = std::function<bool(const ReceivedMessage&)>;
 // The listening end of one accepted connection, the other half of
 // deliver_over_tcp. A connection from a process of another user is reset
 // unread. Otherwise its frames are read one after another, each within
-// `frame_time` from when its reading begins and with its bytes taken from
-// `budget`, and each is handed, parsed, to `keep`, after which its bytes go
-// back to the budget. The connection closes in order (which its sender takes
-// as delivery) only when the sender closed its side between frames after
-// `keep` had taken every frame; any other end (a frame too large, cut off,
-// late or over the budget, or `keep` failing) resets it, so that the sender
-// keeps its message itself. Returns once the connection is closed.
+// `frame_time` from when its reading begins, and each first waits (up to a
+// second) for its announced length to be free in `budget`. Each frame is
+// checked (parse_framed_text) and handed to `keep`; its bytes go back to the
+// budget once the message has been kept and dropped. The connection closes in
+// order (which its sender takes as delivery) only when the sender closed its
+// side between frames after `keep` had taken every frame; any other end (a
+// frame too large, refused, cut off, late, without room in the budget or
+// cancelled, or `keep` failing) resets it, so that the sender keeps its
+// message itself. Returns once the connection is closed; `cancel`, once set,
+// ends it within about 100 ms unless `keep` is running.
 void receive_messages(platform::TcpStream stream, std::chrono::steady_clock::duration frame_time,
-                      ByteBudget& budget, const MessageKeeper& keep);
+                      ByteBudget& budget, const MessageKeeper& keep, const std::atomic<bool>* cancel = nullptr);
 
 // Delivered: the listener took the message (it closed the connection in
 // order after reading it). WriteFailed also covers a listener that reset the

@@ -167,6 +167,22 @@ TEST_F(Membership, ASecondOwnerIsRefusedUntilTheFirstIsGone) {
   end(second);
 }
 
+// A host that closes the server's input while a request waits for mail gets
+// the perch back at once, not when the wait of up to 300 s is over.
+TEST_F(Membership, McpGivesUpItsPerchWhenItsInputEndsDuringAWait) {
+  auto server = testing::start_program(testing::mox_program(), {"mcp", "--id", "carol"}, true);
+  ASSERT_TRUE(eventually([&] { return holder("carol") == server.pid() && online("carol"); }));
+  server.write_input(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"inbox","arguments":{"wait_seconds":300}}})"
+      "\n");  // then the host closes the pipe
+  EXPECT_TRUE(eventually([&] { return !online("carol"); }));
+  auto exit = server.drain_and_wait();
+  ASSERT_TRUE(exit.has_value()) << exit.error();
+  EXPECT_EQ(exit->code, 0) << exit->err;
+}
+
 TEST_F(Membership, McpHoldsItsPerchWhileItRunsAndACrashedOnesIsTakenOver) {
   auto server = testing::start_program(testing::mox_program(), {"mcp", "--id", "carol"}, true);
   ASSERT_TRUE(eventually([&] { return holder("carol") == server.pid() && online("carol"); }));

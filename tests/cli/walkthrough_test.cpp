@@ -13,6 +13,7 @@
 #include "stores/spool.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/start_program.hpp"
+#include "platform/child.hpp"
 #include "fixtures/temp_home.hpp"
 
 namespace mox {
@@ -57,7 +58,8 @@ TEST_F(Walkthrough, ThreeAgentsJoinTalkBroadcastAndWait) {
   EXPECT_EQ(alice.out, "export MOX=alice\n");
 
   // carol's host: her server sends two messages, then reads her inbox three
-  // times, each call waiting for the next message.
+  // times, each call waiting for the next message. The host keeps the input
+  // open meanwhile: its end would give the perch up.
   auto carol = testing::start_program(testing::mox_program(), {"mcp", "--id", "carol"}, true);
   carol.write_input(rpc(1, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()},
                                           {"clientInfo", {{"name", "walkthrough"}, {"version", "1"}}}}) +
@@ -65,7 +67,8 @@ TEST_F(Walkthrough, ThreeAgentsJoinTalkBroadcastAndWait) {
                     tool(2, "send", {{"target", "alice"}, {"message", "hello alice, carol here"}}) +
                     tool(3, "send", {{"target", "bob"}, {"message", "hello bob, carol here"}}) +
                     tool(4, "inbox", {{"wait_seconds", 60}}) + tool(5, "inbox", {{"wait_seconds", 60}}) +
-                    tool(6, "inbox", {{"wait_seconds", 60}}));
+                    tool(6, "inbox", {{"wait_seconds", 60}}),
+                    platform::Child::InputEnd::KeepOpen);
   ASSERT_TRUE(eventually([&] { return pending("alice") == 1; }));
 
   auto listed = Json::parse(run_mox({"list", "--json"}).out);
@@ -109,6 +112,8 @@ TEST_F(Walkthrough, ThreeAgentsJoinTalkBroadcastAndWait) {
   EXPECT_EQ(bob_got, (std::vector<std::pair<std::string, std::string>>{
                          {"carol", "hello bob, carol here"}, {"alice", "hello bob, alice here"}, {"alice", "all hands"}}));
 
+  ASSERT_TRUE(eventually([&] { return pending("carol") == 0; }));  // the broadcast, taken by the last wait
+  carol.write_input({});
   auto session = carol.drain_and_wait();
   ASSERT_TRUE(session.has_value()) << session.error();
   EXPECT_EQ(session->code, 0) << session->err;

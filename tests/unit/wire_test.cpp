@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,14 +78,30 @@ TEST(ParseFramedText, SplitsTheReplyToLineFromTheBody) {
       {frame_message("", "__REPLY_TO__:boss\ndeploy now"), "", "__REPLY_TO__:boss\ndeploy now"},
       {frame_message("a", "__REPLY_TO__:boss\nhi"), "a", "__REPLY_TO__:boss\nhi"},
       {"no line feed", "", "no line feed"},
-      {"", "", ""},
-      {"__REPLY_TO__:a\xff\nb\xfe\n", "a\xEF\xBF\xBD", "b\xEF\xBF\xBD"},  // lossy UTF-8
+      {frame_message("old perch", "hi"), "old perch", "hi"},  // no longer creatable, still a sender
   };
   for (const auto& c : cases) {
     auto message = parse_framed_text(c.framed);
-    EXPECT_EQ(message.from, c.from) << c.framed;
-    EXPECT_EQ(message.body, c.body) << c.framed;
+    ASSERT_TRUE(message) << c.framed;
+    EXPECT_EQ(message->from, c.from) << c.framed;
+    EXPECT_EQ(message->body, c.body) << c.framed;
   }
+}
+
+// A frame is held to the rules of a message from another machine.
+TEST(ParseFramedText, RefusesTextsThatAreNotValidMessages) {
+  const std::string refused[] = {
+      "",                                      // no body
+      "\n",                                    // an empty body
+      "__REPLY_TO__:a\n \t\xE3\x80\x80\n",        // a blank body
+      "__REPLY_TO__:a\xff\nhi\n",              // a sender that is not UTF-8
+      std::string("__REPLY_TO__:a\0b\nhi\n", 20),  // a NUL in the sender
+      "__REPLY_TO__:a\x1b[2J\nhi\n",            // a control character in the sender
+      "__REPLY_TO__:a/b\nhi\n",                 // no perch id
+      "__REPLY_TO__:..\nhi\n",
+      "__REPLY_TO__:a\nb\xfe\n",               // a body that is not UTF-8
+  };
+  for (const auto& framed : refused) EXPECT_FALSE(parse_framed_text(framed)) << framed;
 }
 
 // A connected pair on loopback: what `bytes` the client writes (then closes)
@@ -164,6 +181,19 @@ TEST(ReadFrame, EndsAFrameThatPassesItsDeadlineOrItsByteBudget) {
     budget.give_back(3);
     EXPECT_TRUE(budget.take(10));
   }
+}
+
+// A frame waits for the room that others' frames give back, for a while.
+TEST(ByteBudget, WaitsForRoomUntilItsTimeIsUp) {
+  ByteBudget budget(10);
+  ASSERT_TRUE(budget.take(8));
+  EXPECT_FALSE(budget.take(5, std::chrono::steady_clock::now() + 100ms));
+  auto waiting = std::async(std::launch::async, [&] { return budget.take(5, std::chrono::steady_clock::now() + 60s); });
+  budget.give_back(8);
+  EXPECT_TRUE(waiting.get());
+  const std::atomic<bool> cancel{true};
+  EXPECT_FALSE(budget.take(6, std::chrono::steady_clock::now() + 60s, &cancel));
+  EXPECT_FALSE(budget.take(11));  // more than the whole budget never fits
 }
 
 // Delivery waits for the listener's close, so it runs beside the test, which

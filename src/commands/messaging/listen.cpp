@@ -1,9 +1,10 @@
 #include "commands/messaging/listen.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,7 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/iso_time.hpp"
-#include "base/utf8.hpp"
+#include "commands/messaging/mail_wait.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
@@ -27,11 +28,29 @@ namespace {
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr auto kAcceptWait = std::chrono::milliseconds(100);
-constexpr auto kDrainWait = std::chrono::seconds(1);
+// A connection this old may be reset to make room for a new one when every
+// slot is taken: it has had its chance, and its sender keeps the message.
+constexpr auto kEvictAfter = std::chrono::milliseconds(500);
+// How long a stopping listener waits for the connections in progress, and
+// then, all in all, for the message being shown: together, with the 100 ms
+// in which a stop request is seen, well within a second.
+constexpr auto kDrainWait = std::chrono::milliseconds(500);
+constexpr auto kStopWait = std::chrono::milliseconds(700);
 constexpr auto kFrameTime = std::chrono::seconds(10);
-constexpr std::size_t kHeldBytesCap = 64u * 1024 * 1024;
-// How long a stopping listener waits for the message being shown.
-constexpr auto kShowWait = std::chrono::milliseconds(500);
+constexpr std::size_t kHeldBytesCap = 32u * 1024 * 1024;
+// The messages the showing thread reads from the spool at a time: one large
+// message comes alone.
+constexpr InboxLimits kShowPage{64, 64 * 1024};
+// How long the showing thread waits for mail before it looks again anyway.
+constexpr auto kShowIdle = std::chrono::seconds(60);
+
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection, as the accept loop sees it.
+struct Connection {
+  Clock::time_point accepted = Clock::now();
+  std::atomic<bool> cancel{false};
+};
 
 // What the connection threads share with the accept loop. Threads are
 // detached and each holds a reference, so a thread that outlives serve()
@@ -39,7 +58,7 @@ constexpr auto kShowWait = std::chrono::milliseconds(500);
 struct Connections {
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t active = 0;
+  std::list<std::shared_ptr<Connection>> open_ones;
   ByteBudget budget{kHeldBytesCap};
   // Serialises the calls to `keep` and guards `open`, apart from `mutex`, so
   // that a slow keeper never holds up accepting.
@@ -53,32 +72,59 @@ bool keep_message(Connections& shared, const ReceivedMessage& message) {
   return shared.open && shared.keep(message);
 }
 
-void run_connection(std::shared_ptr<Connections> shared, platform::TcpStream stream) {
-  receive_messages(std::move(stream), kFrameTime, shared->budget,
-                   [&](const ReceivedMessage& message) { return keep_message(*shared, message); });
+void run_connection(std::shared_ptr<Connections> shared, std::shared_ptr<Connection> connection,
+                    platform::TcpStream stream) {
+  receive_messages(
+      std::move(stream), kFrameTime, shared->budget,
+      [&](const ReceivedMessage& message) { return keep_message(*shared, message); }, &connection->cancel);
   std::lock_guard lock(shared->mutex);
-  --shared->active;
+  shared->open_ones.remove(connection);
   shared->changed.notify_all();
 }
 
-// Waits, up to one accept interval, for a free connection slot.
+// The connections that still count against the limit: those not yet told to
+// end. Called with the mutex held.
+std::size_t counted(const Connections& shared) {
+  return static_cast<std::size_t>(std::count_if(shared.open_ones.begin(), shared.open_ones.end(),
+                                                [](const auto& c) { return !c->cancel; }));
+}
+
+// Tells the oldest connection to end, when one has been open long enough,
+// so that idle or slow senders cannot keep the others out. Called with the
+// mutex held.
+bool evict_oldest(Connections& shared) {
+  const auto old_enough = Clock::now() - kEvictAfter;
+  for (auto& connection : shared.open_ones) {  // oldest first
+    if (connection->cancel || connection->accepted > old_enough) continue;
+    connection->cancel = true;
+    return true;
+  }
+  return false;
+}
+
+// Waits, up to one accept interval, for a free connection slot. Threads told
+// to end leave within moments; until then they still take a slot, up to
+// twice the limit.
 bool wait_for_slot(Connections& shared) {
   std::unique_lock lock(shared.mutex);
-  return shared.changed.wait_for(lock, kAcceptWait,
-                                 [&] { return shared.active < kMaxConnections; });
+  return shared.changed.wait_for(lock, kAcceptWait, [&] {
+    if (shared.open_ones.size() >= 2 * kMaxConnections) return false;
+    return counted(shared) < kMaxConnections || evict_oldest(shared);
+  });
 }
 
 void start_connection(const std::shared_ptr<Connections>& shared, platform::TcpStream stream) {
+  auto connection = std::make_shared<Connection>();
   {
     std::lock_guard lock(shared->mutex);
-    ++shared->active;
+    shared->open_ones.push_back(connection);
   }
   try {
-    std::thread(run_connection, shared, std::move(stream)).detach();
+    std::thread(run_connection, shared, connection, std::move(stream)).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the connection is dropped (its stream reset).
     std::lock_guard lock(shared->mutex);
-    --shared->active;
+    shared->open_ones.remove(connection);
   }
 }
 
@@ -92,83 +138,75 @@ void accept_pending(platform::TcpListener& listener, const std::shared_ptr<Conne
   }
 }
 
+// Waits a moment for the connections in progress, then calls off the rest
+// (their senders keep their messages) and takes no more messages.
 void close_connections(Connections& shared) {
   {
     std::unique_lock lock(shared.mutex);
-    shared.changed.wait_for(lock, kDrainWait, [&] { return shared.active == 0; });
+    shared.changed.wait_for(lock, kDrainWait, [&] { return shared.open_ones.empty(); });
+    for (auto& connection : shared.open_ones) connection->cancel = true;
   }
   std::lock_guard lock(shared.keeping);
   shared.open = false;
 }
 
-// The messages a listener has stored and is yet to show, in the order
-// stored, and the state of the thread that shows them.
-struct ShowQueue {
+// The state of the thread that shows messages.
+struct ShowState {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<InboxMessage> waiting;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   bool finished = false;  // the showing thread has returned
 };
 
-// Shows what was pending in the spool before, then what is heard, marking
-// each message delivered once shown. A message both pending at the start and
-// heard since (stored in between) is shown once.
-void show_messages(const std::shared_ptr<ShowQueue>& queue, const Home& home, const std::string& id,
+// Shows the perch's pending messages, oldest first, as they come, reading
+// them from the spool a page at a time (so that what waits to be shown takes
+// no memory), and marks each delivered once shown. A message whose marking
+// failed is not shown twice by this thread.
+void show_messages(const std::shared_ptr<ShowState>& state, const Home& home, const std::string& id,
                    const MessageShower& show) {
+  const auto stopping = [&] { return state->stopping.load(); };
   std::int64_t last_shown = 0;
-  auto show_one = [&](const InboxMessage& message) {
-    if (message.id <= last_shown) return true;
-    if (!show(message)) return false;
-    last_shown = message.id;
-    static_cast<void>(mark_delivered(home, id, message.id));  // if not, shown again later: never lost
-    return true;
-  };
   bool showing = true;
-  if (auto pending = pending_messages(home, id)) {
-    for (const auto& message : *pending) {
-      if (!(showing = show_one(message))) break;
-      std::lock_guard lock(queue->mutex);
-      if (queue->stopping) break;
+  while (showing && !stopping()) {
+    bool shown_any = false;
+    auto page = peek_inbox(home, id, kShowPage);
+    if (page) {
+      for (const auto& message : page->messages) {
+        if (stopping()) break;
+        if (message.id <= last_shown) continue;
+        if (!(showing = show(message))) break;
+        last_shown = message.id;
+        shown_any = true;
+        static_cast<void>(mark_delivered(home, id, message.id));  // if not, shown again later: never lost
+      }
+    }
+    if (shown_any || !showing || stopping()) continue;
+    // Nothing new: wait for mail, or (a spool that cannot be read, a message
+    // that cannot be marked) a moment before looking again.
+    if (!page || !page->messages.empty() || !wait_for_mail(home, id, kShowIdle, stopping)) {
+      std::this_thread::sleep_for(kAcceptWait);
     }
   }
-  while (showing) {
-    std::unique_lock lock(queue->mutex);
-    queue->changed.wait(lock, [&] { return queue->stopping || !queue->waiting.empty(); });
-    if (queue->stopping) break;
-    auto message = std::move(queue->waiting.front());
-    queue->waiting.pop_front();
-    lock.unlock();
-    showing = show_one(message);
-  }
-  std::lock_guard lock(queue->mutex);
-  queue->finished = true;
-  queue->changed.notify_all();
+  std::lock_guard lock(state->mutex);
+  state->finished = true;
+  state->changed.notify_all();
 }
 
-// Stores a heard message in the spool and hands it to the showing thread.
-bool store_for_showing(ShowQueue& queue, const PerchPaths& perch, const ReceivedMessage& message) {
+// Stores a heard message in the spool, where the showing thread finds it.
+bool store_message(const PerchPaths& perch, const ReceivedMessage& message) {
   try {
-    const auto now = now_unix_seconds();
-    auto stored = append_message(perch, message.from, message.body);
-    if (!stored) return false;
-    std::lock_guard lock(queue.mutex);
     // A frame names its sender; nothing on a connection proves it.
-    queue.waiting.push_back(InboxMessage{*stored, message.from, message.body, now, Sender::Claimed});
-    queue.changed.notify_all();
-    return true;
+    return append_message(perch, message.from, message.body, Sender::Claimed).has_value();
   } catch (const std::exception&) {
     return false;  // a home or a clock gone wrong: the sender keeps the message
   }
 }
 
-// Asks the showing thread to stop after the message in hand; false when it
-// is still blocked in showing one after a moment.
-bool stop_showing(ShowQueue& queue) {
-  std::unique_lock lock(queue.mutex);
-  queue.stopping = true;
-  queue.changed.notify_all();
-  return queue.changed.wait_for(lock, kShowWait, [&] { return queue.finished; });
+// Waits until `until` for the showing thread to return; false when it is
+// still blocked in showing a message.
+bool wait_for_showing(ShowState& state, Clock::time_point until) {
+  std::unique_lock lock(state.mutex);
+  return state.changed.wait_until(lock, until, [&] { return state.finished; });
 }
 
 bool is_ipv4_loopback(const std::uint8_t* bytes) { return bytes[0] == 127; }
@@ -248,25 +286,28 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
 PerchListener::~PerchListener() { withdraw(); }
 
 ServeEnd PerchListener::serve(const std::function<bool()>& should_stop, MessageShower show) {
-  // Withdrawing before the last connections are taken keeps new senders away
-  // (they queue into the spool instead) while those already here are heard.
-  auto withdraw_on_stop = [&] {
-    if (!should_stop()) return false;
-    withdraw();
-    return true;
-  };
-  // The showing thread holds the queue and its own copies, so that one left
+  // The showing thread holds the state and its own copies, so that one left
   // blocked in `show` touches nothing that has gone when serve() returns.
-  auto queue = std::make_shared<ShowQueue>();
+  auto state = std::make_shared<ShowState>();
   try {
-    std::thread(show_messages, queue, home_, id_, std::move(show)).detach();
+    std::thread(show_messages, state, home_, id_, std::move(show)).detach();
   } catch (const std::system_error&) {
     return ServeEnd::Finished;  // nothing shown: every message stays pending
   }
-  mox::serve(listener_, withdraw_on_stop, [queue, perch = *home_.perch(id_)](const ReceivedMessage& message) {
-    return store_for_showing(*queue, perch, message);
+  // Withdrawing before the last connections are taken keeps new senders away
+  // (they queue into the spool instead) while those already here are heard.
+  auto stopped_at = Clock::time_point::max();
+  auto withdraw_on_stop = [&] {
+    if (!should_stop()) return false;
+    stopped_at = Clock::now();
+    state->stopping = true;
+    withdraw();
+    return true;
+  };
+  mox::serve(listener_, withdraw_on_stop, [perch = *home_.perch(id_)](const ReceivedMessage& message) {
+    return store_message(perch, message);
   });
-  return stop_showing(*queue) ? ServeEnd::Finished : ServeEnd::Abandoned;
+  return wait_for_showing(*state, stopped_at + kStopWait) ? ServeEnd::Finished : ServeEnd::Abandoned;
 }
 
 // Best effort, like every clean-up of perch files: failures are ignored.

@@ -18,16 +18,19 @@ namespace mox {
 
 // Accepts connections until `should_stop` returns true (it is asked at least
 // every 100 ms), each received (receive_messages) on a thread of its own, at
-// most 64 at a time. Each frame must be complete within 10 seconds, and the
-// unfinished frames of all connections together may hold at most 64 MiB; a
-// connection that breaks either limit is reset. `keep` keeps each message
-// before the connection that brought it is closed; its calls are made one at
-// a time, never while a connection is being accepted, and it must not throw.
-// When it fails, the connection breaks off, or the listener dies first, the
-// connection is reset, so that the sender keeps the message itself. On
-// stopping it still takes the connections already waiting to be accepted,
-// then waits up to a second for connections in progress; `keep` is never
-// called once serve() has returned.
+// most 64 at a time; when all 64 are taken, the oldest connection open for
+// half a second or more is reset to make room, so that idle or slow senders
+// cannot keep others out. Each frame must be complete within 10 seconds, and
+// the frames of all connections together, from before their text is read
+// until their message is kept, hold at most 64 MiB: a frame waits up to a
+// second for room. A connection that breaks a limit is reset. `keep` keeps
+// each message before the connection that brought it is closed; its calls
+// are made one at a time, never while a connection is being accepted, and it
+// must not throw. When it fails, the connection breaks off, or the listener
+// dies first, the connection is reset, so that the sender keeps the message
+// itself. On stopping it still takes the connections already waiting to be
+// accepted, then waits up to half a second for connections in progress and
+// resets the rest; `keep` is never called once serve() has returned.
 void serve(platform::TcpListener& listener, const std::function<bool()>& should_stop, MessageKeeper keep);
 
 // Shows one message; false when it could not be shown (the output has gone),
@@ -70,12 +73,13 @@ class PerchListener {
 
   // serve() on this perch's address; withdraws as soon as `should_stop`
   // says so, before the last waiting connections are taken. Each message
-  // heard is stored in the perch's spool before its connection is closed,
-  // then shown, then marked delivered. The messages already pending in the
-  // spool are shown first, oldest first, then the ones heard, in the order
-  // they were stored; `show` runs on a thread of its own, so an output that
-  // blocks never holds up listening or stopping. A message that could not
-  // be shown, or was stored while stopping, stays pending for `mox recv`.
+  // heard is stored in the perch's spool before its connection is closed.
+  // `show` runs on a thread of its own, so an output that blocks never holds
+  // up listening or stopping: it is given the perch's pending messages,
+  // oldest first, as they come (those pending at the start, those heard, and
+  // those others queued meanwhile), each marked delivered once shown. A
+  // message that could not be shown, or was stored while stopping, stays
+  // pending for `mox recv`. Returns within 0.7 s of `should_stop` saying so.
   ServeEnd serve(const std::function<bool()>& should_stop, MessageShower show);
 
  private:

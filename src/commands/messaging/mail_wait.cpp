@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSafetyNet = std::chrono::seconds(1);
 // How often without a watch (the system refused one).
 constexpr auto kPollWithoutWatch = std::chrono::milliseconds(50);
+// How often a wait that may be cancelled asks whether it is.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 bool has_pending(const PerchPaths& perch) {
   auto pending = count_pending(perch, PerchDir::MustExist);
@@ -24,7 +26,8 @@ bool has_pending(const PerchPaths& perch) {
 
 }  // namespace
 
-bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit) {
+bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit,
+                   const std::function<bool()>& cancelled) {
   const auto perch = home.perch(id);
   if (!perch || !path_exists(perch->dir)) return false;
   const auto deadline = Clock::now() + limit;
@@ -34,15 +37,21 @@ bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseco
   // files change with every reader too (each open makes the log, each last
   // close ends it), and watching them would wake the wait with its own looks.
   auto watch = platform::DirectoryWatch::open(perch->dir, {path_to_text(perch->has_messages.filename())});
+  const auto step = watch ? kSafetyNet : std::chrono::milliseconds(kPollWithoutWatch);
+  bool look = true;
+  auto next_look = Clock::now();
   for (;;) {
-    if (has_pending(*perch)) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (watch) {
-      (void)watch->wait(std::min<std::chrono::milliseconds>(left, kSafetyNet));
-    } else {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kPollWithoutWatch));
+    if (look) {
+      if (has_pending(*perch)) return true;
+      next_look = Clock::now() + step;
     }
+    const auto now = Clock::now();
+    if (now >= deadline || (cancelled && cancelled())) return false;
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_look) - now);
+    slice = std::max(slice, std::chrono::milliseconds(0));
+    if (cancelled) slice = std::min<std::chrono::milliseconds>(slice, kCancelPoll);
+    const bool changed = watch ? watch->wait(slice) : (std::this_thread::sleep_for(slice), false);
+    look = changed || Clock::now() >= next_look || Clock::now() >= deadline;
   }
 }
 
@@ -53,7 +62,8 @@ bool found_none(const InboxBatch& batch) { return batch.messages.empty(); }
 
 // Looks with `look` until it finds messages or `wait` has passed.
 template <class Look>
-auto look_within(const Home& home, std::string_view id, std::chrono::milliseconds wait, Look look)
+auto look_within(const Home& home, std::string_view id, std::chrono::milliseconds wait,
+                 const std::function<bool()>& cancelled, Look look)
     -> decltype(look()) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
@@ -62,20 +72,22 @@ auto look_within(const Home& home, std::string_view id, std::chrono::millisecond
       if (!found || !found_none(*found) || Clock::now() >= deadline) return found;
     }  // an empty take lets go of the spool before the wait
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !wait_for_mail(home, id, left)) return look();
+    if (left.count() <= 0 || !wait_for_mail(home, id, left, cancelled)) return look();
   }
 }
 
 }  // namespace
 
 std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
-                                                       const InboxLimits& limits, std::chrono::milliseconds wait) {
-  return look_within(home, id, wait, [&] { return take_inbox(home, id, limits); });
+                                                       const InboxLimits& limits, std::chrono::milliseconds wait,
+                                                       const std::function<bool()>& cancelled) {
+  return look_within(home, id, wait, cancelled, [&] { return take_inbox(home, id, limits); });
 }
 
 std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
-                                                        const InboxLimits& limits, std::chrono::milliseconds wait) {
-  return look_within(home, id, wait, [&] { return peek_inbox(home, id, limits); });
+                                                        const InboxLimits& limits, std::chrono::milliseconds wait,
+                                                       const std::function<bool()>& cancelled) {
+  return look_within(home, id, wait, cancelled, [&] { return peek_inbox(home, id, limits); });
 }
 
 }  // namespace mox

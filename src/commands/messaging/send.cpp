@@ -4,6 +4,7 @@
 #include "commands/perches/whoami.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
 #include "stores/wire.hpp"
@@ -55,10 +56,6 @@ bool deliver_to_listener(std::string_view target, std::string_view from, std::st
       return false;
   }
   return false;
-}
-
-bool is_valid_sender(std::string_view from) {
-  return from.empty() || (is_valid_perch_id(from) && is_valid_utf8(from) && !has_control_characters(from));
 }
 
 std::optional<OutgoingProblem> check_outgoing(std::string_view from, std::string_view body) {

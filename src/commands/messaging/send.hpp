@@ -29,11 +29,6 @@ std::expected<SendOutcome, std::string> send(const Home& home, std::string_view 
 bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
                          const std::filesystem::path& moxery);
 
-// Whether `from` may name the sender: empty (no sender), or a valid perch id
-// of UTF-8 text without control characters. It goes on the reply-to line of
-// the frame, where a line break would forge the start of the body.
-bool is_valid_sender(std::string_view from);
-
 enum class OutgoingProblem {
   BadSender,  // not is_valid_sender()
   TooLong,    // the framed text exceeds what a listener accepts (kMaxFrameBytes)

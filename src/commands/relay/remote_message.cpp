@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "commands/messaging/send.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/machine.hpp"
 #include "stores/wire.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/utf8.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/relay/config.hpp"
-#include "commands/messaging/send.hpp"
+#include "stores/perch_paths.hpp"
 #include "stores/machine.hpp"
 
 namespace mox {
