@@ -33,6 +33,7 @@ PerchPaths PerchPaths::in(std::filesystem::path dir) {
       .inbox = dir / "inbox",
       .waiter = dir / ".hook-wait",
       .reading = dir / ".reading",
+      .last_seen = dir / ".last-seen",
   };
 }
 

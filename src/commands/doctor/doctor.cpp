@@ -1,5 +1,6 @@
 #include "commands/doctor/doctor.hpp"
 
+#include "base/clock.hpp"
 #include "commands/relay/config.hpp"
 
 namespace mox {
@@ -13,7 +14,7 @@ std::string_view to_string(CheckStatus status) {
   return "fail";
 }
 
-DoctorOutcome doctor(const Home& home, bool fix) {
+DoctorReport doctor_report(const Home& home, bool fix) {
   std::vector<CheckResult> results;
   auto add = [&results](std::vector<CheckResult> more) {
     for (auto& result : more) results.push_back(std::move(result));
@@ -21,16 +22,18 @@ DoctorOutcome doctor(const Home& home, bool fix) {
   // Each check sees what the earlier ones did: check_layout comes first so
   // that it finds the home as it was, before obtaining paths created any of
   // its sub-directories.
-  results.push_back(check_layout(home));
+  results.push_back(check_layout(home, fix));
   results.push_back(check_env_vars());
   add(check_stale_perches(home, fix));
+  add(check_departed_perches(home, fix, now_unix_seconds()));
   results.push_back(check_registry(home, fix));
   add(check_wrapper_pid_files(home, fix));
   add(check_spool_capacity(home));
   add(check_tracked(home, fix));
   if (relay_configured()) results.push_back(check_relay(home));
 
-  DoctorOutcome outcome{{}, 0, 0, 0};
+  DoctorReport report{{{}, 0, 0, 0}, {}};
+  auto& outcome = report.outcome;
   for (auto& result : results) {
     switch (result.status) {
       case CheckStatus::Pass: ++outcome.pass_count; break;
@@ -38,8 +41,11 @@ DoctorOutcome doctor(const Home& home, bool fix) {
       case CheckStatus::Fail: ++outcome.fail_count; break;
     }
     outcome.checks.push_back({std::move(result.name), std::string(to_string(result.status)), std::move(result.detail)});
+    report.fix_hints.push_back(std::move(result.fix_hint));
   }
-  return outcome;
+  return report;
 }
+
+DoctorOutcome doctor(const Home& home, bool fix) { return doctor_report(home, fix).outcome; }
 
 }  // namespace mox
