@@ -237,8 +237,8 @@ void Op_hook_post_tool_idle(benchmark::State& state) {
   BenchHome home;
   mox::platform::unset_env("MOX");
   mox::platform::unset_env("CLAUDE_PROJECT_DIR");
-  fs::create_directories(home.moxery() / "project-3f2a9c1b");
-  (void)mox::count_pending("project-3f2a9c1b", home.moxery());
+  fs::create_directories(home.moxery() / "project");  // the perch of /work/project
+  (void)mox::count_pending("project", home.moxery());
   run_process(state, MOX_PROGRAM, {"hook", "post-tool"});
 }
 

@@ -26,6 +26,7 @@
 #include "platform/memory.hpp"
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
+#include "stores/perch.hpp"
 #include "stores/perch_paths.hpp"
 
 namespace mox::cli {
@@ -126,7 +127,9 @@ int run_send(const SendArgs& args) {
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
   if (args.json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
-  return print_human("send", human_send(*outcome), success);
+  std::optional<std::int64_t> seen;
+  if (outcome->status == SendStatus::Queued) seen = last_seen(*home.perch(outcome->target));
+  return print_human("send", human_send(*outcome, seen), success);
 }
 
 // Why `id` names no existing perch, if it does not.

@@ -5,6 +5,7 @@
 
 #include <utf8.h>
 
+#include "base/clock.hpp"
 #include "base/iso_time.hpp"
 #include "base/utf8.hpp"
 #include "commands/outcomes_json.hpp"
@@ -66,6 +67,23 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
+// "3 days ago", "5 hours ago".
+std::string time_ago(std::int64_t seconds) {
+  constexpr std::int64_t kHour = 60 * 60;
+  constexpr std::int64_t kDay = 24 * kHour;
+  const bool in_days = seconds >= kDay;
+  const auto count = in_days ? seconds / kDay : seconds / kHour;
+  return std::to_string(count) + (in_days ? " day" : " hour") + (count == 1 ? "" : "s") + " ago";
+}
+
+std::string offline_note(std::optional<std::int64_t> last_seen) {
+  constexpr std::int64_t kLongAgo = 60 * 60;
+  if (!last_seen) return "offline";
+  const auto away = now_unix_seconds() - *last_seen;
+  if (away < kLongAgo) return "offline";
+  return "offline; last seen " + iso8601_utc(*last_seen) + ", " + time_ago(away);
+}
+
 }  // namespace
 
 int print_json(const std::expected<std::string, std::string>& json) {
@@ -97,11 +115,11 @@ int refuse_perch_id(std::string_view command, std::string_view what, std::string
   return kExitUsage;
 }
 
-std::string human_send(const SendOutcome& outcome) {
+std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen) {
   const auto target = display_text(outcome.target);
   switch (outcome.status) {
     case SendStatus::Sent: return "sent to " + target + "\n";
-    case SendStatus::Queued: return "queued for " + target + " (offline)\n";
+    case SendStatus::Queued: return "queued for " + target + " (" + offline_note(last_seen) + ")\n";
     case SendStatus::NoPerch: return "no perch named " + target + "\n";
     case SendStatus::EmptyMessage: return "the message is empty; nothing was sent\n";
   }
@@ -137,10 +155,14 @@ std::string human_stop(const StopOutcome& outcome) {
          joined(outcome.stopped, ", ") + "\n";
 }
 
-std::string human_doctor(const DoctorOutcome& outcome) {
+std::string human_doctor(const DoctorReport& report) {
+  const auto& outcome = report.outcome;
   std::vector<std::vector<std::string>> rows;
-  for (const auto& check : outcome.checks) {
-    rows.push_back({display_text(check.status), display_text(check.name), display_text(check.detail)});
+  for (std::size_t i = 0; i < outcome.checks.size(); ++i) {
+    const auto& check = outcome.checks[i];
+    auto detail = display_text(check.detail);
+    if (i < report.fix_hints.size() && !report.fix_hints[i].empty()) detail += " (" + report.fix_hints[i] + ")";
+    rows.push_back({display_text(check.status), display_text(check.name), std::move(detail)});
   }
   return table(rows, false) + std::to_string(outcome.pass_count) + " pass, " +
          std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) +

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/doctor/doctor.hpp"
 #include "commands/messaging/inbox.hpp"
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/message_text.hpp"
@@ -39,12 +41,16 @@ int report_error(std::string_view command, std::string_view text);
 // of is_creatable_perch_id(), naming the rule. Returns kExitUsage.
 int refuse_perch_id(std::string_view command, std::string_view what, std::string_view id);
 
-std::string human_send(const SendOutcome& outcome);
+// "queued for ID (offline)": when the perch's agent was last seen (seconds
+// since 1970) an hour or more ago, the line says when.
+std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen = std::nullopt);
 // One human_send line per target; "not delivered to ID: <error>" for a loss.
 std::string human_broadcast(const BroadcastOutcome& outcome);
 std::string human_list(const ListOutcome& outcome);
 std::string human_stop(const StopOutcome& outcome);
-std::string human_doctor(const DoctorOutcome& outcome);
+// One line per check; a check's hint (what --fix would do, see
+// DoctorReport) follows its detail in parentheses.
+std::string human_doctor(const DoctorReport& report);
 std::string human_whoami(const WhoamiOutcome& outcome);
 // "left ID; N messages wait for its next join".
 std::string human_leave(std::string_view id, std::int64_t pending);

@@ -63,10 +63,10 @@ int run_stop(const StopArgs& args) {
 // The report is the output whatever it finds; a failed check only sets the
 // exit status. A home of another user's is reported, never repaired.
 int run_doctor(const DoctorArgs& args) {
-  auto outcome = doctor(Home::resolve(args.fix ? OtherUsersHome::Refuse : OtherUsersHome::Inspect), args.fix);
-  const int printed = args.json ? print_json(to_json(outcome))
-                                : print_human("doctor", human_doctor(outcome), true);
-  return printed == kExitSuccess && outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
+  auto report = doctor_report(Home::resolve(args.fix ? OtherUsersHome::Refuse : OtherUsersHome::Inspect), args.fix);
+  const int printed = args.json ? print_json(to_json(report.outcome))
+                                : print_human("doctor", human_doctor(report), true);
+  return printed == kExitSuccess && report.outcome.fail_count == 0 ? kExitSuccess : kExitFailure;
 }
 }  // namespace
 

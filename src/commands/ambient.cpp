@@ -22,7 +22,7 @@ std::expected<StopOutcome, std::string> stop(std::optional<std::string_view> id,
   return stop(Home::resolve(), id, all);
 }
 
-CheckResult check_layout() { return check_layout(Home::resolve()); }
+CheckResult check_layout() { return check_layout(Home::resolve(), false); }
 std::vector<CheckResult> check_stale_perches(bool fix) { return check_stale_perches(Home::resolve(), fix); }
 CheckResult check_registry(bool fix) { return check_registry(Home::resolve(), fix); }
 std::vector<CheckResult> check_wrapper_pid_files(bool fix) { return check_wrapper_pid_files(Home::resolve(), fix); }

@@ -22,4 +22,14 @@ bool perch_is_online(const PerchPaths& perch);
 // Creates or empties the perch's .has-messages marker; ignores every failure.
 void touch_has_messages(const PerchPaths& perch);
 
+// Records that the perch's agent was seen now (it took or left the perch, or
+// read its mail): the modification time of `.last-seen`, which holds nothing.
+// Ignores every failure, and creates no perch directory.
+void mark_seen(const PerchPaths& perch);
+
+// When the perch's agent was last seen, in seconds since 1970: the time of
+// `.last-seen`, else (a perch from before that marker) of its record; nullopt
+// when neither file can be looked at.
+std::optional<std::int64_t> last_seen(const PerchPaths& perch);
+
 }  // namespace mox

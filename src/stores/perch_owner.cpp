@@ -1,5 +1,7 @@
 #include "stores/perch_owner.hpp"
 
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -21,9 +23,10 @@ std::string owner_record(std::string_view id, const PerchOwner& owner) {
       {"started", iso8601_utc(now_unix_seconds())},
       {"mode", owner.mode},
       {"pid", owner.pid},
-      {"session_id", ""},
+      {"session_id", owner.session_id},
       {"state", state_name(owner.state)},
   };
+  if (owner.cwd) record["cwd"] = *owner.cwd;
   return record.dump() + "\n";
 }
 
@@ -98,6 +101,7 @@ std::expected<PerchClaim, std::string> claim_perch(const Home& home, std::string
   if (!write_file(perch->info, record) || !write_file(perch->ready, "")) {
     return std::unexpected("cannot write the record of perch " + std::string(id) + " in " + path_to_text(perch->dir));
   }
+  mark_seen(*perch);
   return PerchClaim{true, record};
 }
 
@@ -109,10 +113,31 @@ void release_perch(const Home& home, std::string_view id, std::uint32_t pid) {
     if (!spool) return;
     db::WriteTransaction lock(*spool);
     if (take_lock(lock, id)) return;
-    if (read_perch_pid(perch->dir) == pid) remove_ready(*perch);
+    if (read_perch_pid(perch->dir) != pid) return;
+    remove_ready(*perch);
+    mark_seen(*perch);
   } catch (const std::exception&) {
     // A home that can no longer be reached leaves nothing to release.
   }
+}
+
+bool remove_departed_perch(const Home& home, std::string_view id, std::int64_t seen_before) {
+  const auto perch = home.perch(id);
+  if (!perch) return false;
+  auto spool = open_spool(*perch, PerchDir::MustExist);
+  if (!spool) return false;
+  db::WriteTransaction lock(*spool);
+  if (!lock.begin()) return false;
+  if (perch_holder(*perch)) return false;
+  const auto seen = last_seen(*perch);
+  if (!seen || *seen >= seen_before) return false;
+  auto pending = count_pending(*spool, now_unix_seconds());
+  if (!pending || *pending > 0) return false;
+  // Removed while the lock is held, so that no message can come in between
+  // the count and the removal.
+  std::error_code ec;
+  fs::remove_all(perch->dir, ec);
+  return !ec;
 }
 
 std::expected<void, std::string> leave_perch(const Home& home, std::string_view id, std::uint32_t agent_pid) {
@@ -128,6 +153,7 @@ std::expected<void, std::string> leave_perch(const Home& home, std::string_view 
   }
   remove_ready(*perch);
   if (path_exists(perch->ready)) return std::unexpected("cannot remove " + path_to_text(perch->ready));
+  mark_seen(*perch);
   return {};
 }
 

@@ -38,6 +38,8 @@ struct PerchOwner {
   std::uint32_t pid;      // the process whose life is the perch's
   std::string mode;       // the record's `mode`: how the perch was taken
   PerchState state;
+  std::string session_id = {};           // the record's `session_id`: the host's session, if any
+  std::optional<std::string> cwd = {};   // the record's `cwd`: the session's project folder
 };
 
 // What to do when the holder is one of the caller's own processes: the
@@ -54,21 +56,30 @@ struct PerchClaim {
 };
 
 // Makes or takes perch `id` for `owner`: writes its record (mox_id, started,
-// mode, pid, session_id, state) and then its `ready` marker. The error names
+// mode, pid, session_id, state, and cwd when the owner has one) and then its
+// `ready` marker, and marks it seen (mark_seen). The error names
 // the live process of another caller that holds the perch, or what could not
 // be written.
 std::expected<PerchClaim, std::string> claim_perch(const Home& home, std::string_view id, const PerchOwner& owner,
                                                    OwnHolder own_holder);
 
 // Takes perch `id` offline if its record still names `pid`, by removing its
-// `ready` marker; a newer owner keeps its own. Best effort: failures are
-// ignored. Record and spool stay, for a later claim.
+// `ready` marker, and marks it seen; a newer owner keeps its own. Best
+// effort: failures are ignored. Record and spool stay, for a later claim.
 void release_perch(const Home& home, std::string_view id, std::uint32_t pid);
 
 // Takes perch `id` offline for `mox leave`, unless a live process that is not
 // the caller's own (`agent_pid`, an ancestor of the calling process, or a
-// process started by `agent_pid`) holds it. The error says who holds it.
+// process started by `agent_pid`) holds it, and marks it seen. The error says
+// who holds it.
 std::expected<void, std::string> leave_perch(const Home& home, std::string_view id, std::uint32_t agent_pid);
+
+// Removes perch `id` with everything in it, if, under the lock of its spool,
+// no live process holds it, no message waits in its spool and its agent was
+// last seen (last_seen()) before second `seen_before`. A sender that waits
+// for the lock meanwhile finds the spool gone and reports its message
+// undelivered. True when the perch is gone.
+bool remove_departed_perch(const Home& home, std::string_view id, std::int64_t seen_before);
 
 // The live process that holds `perch`, if any.
 std::optional<std::uint32_t> perch_holder(const PerchPaths& perch);

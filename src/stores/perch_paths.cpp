@@ -37,6 +37,7 @@ PerchPaths PerchPaths::in(std::filesystem::path dir) {
       .inbox = dir / "inbox",
       .waiter = dir / ".hook-wait",
       .reading = dir / ".reading",
+      .last_seen = dir / ".last-seen",
   };
 }
 

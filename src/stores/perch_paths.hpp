@@ -45,6 +45,7 @@ struct PerchPaths {
   std::filesystem::path inbox;         // inbox/, message files (*.msg) of the host
   std::filesystem::path waiter;        // .hook-wait, the process id of the perch's idle waiter
   std::filesystem::path reading;       // .reading, the lock that orders the readers of the spool
+  std::filesystem::path last_seen;     // .last-seen, marker: its time is when the agent was last seen
 
   // The files of the perch directory `dir`.
   static PerchPaths in(std::filesystem::path dir);

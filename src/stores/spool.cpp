@@ -90,6 +90,30 @@ std::expected<PerchPaths, SpoolError> perch_of(std::string_view id, const fs::pa
   return std::move(*perch);
 }
 
+// A perch removed while this connection waited for the spool's write lock
+// (doctor --fix removes a departed perch under that lock) leaves it on a
+// file that no path names: a message written there would be lost. The
+// message goes to the spool that the path names now, made afresh.
+constexpr int kInsertTries = 3;
+
+std::expected<std::int64_t, SpoolError> insert_where_named(const PerchPaths& perch, std::string_view from,
+                                                           std::string_view body, Sender sender) {
+  for (int attempt = 1;; ++attempt) {
+    auto spool = open_spool(perch);
+    if (!spool) return std::unexpected(spool.error());
+    db::WriteTransaction transaction(*spool);
+    if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
+    if (spool->file_has_moved()) {
+      if (attempt < kInsertTries) continue;
+      return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "the perch was removed while the message waited"});
+    }
+    auto row = insert_message(*spool, from, body, now_unix_seconds(), sender);
+    if (!row) return row;
+    if (auto committed = transaction.commit(); !committed) return std::unexpected(sqlite_error(committed.error()));
+    return row;
+  }
+}
+
 }  // namespace
 
 SpoolError sqlite_error(const db::Error& error) {
@@ -172,12 +196,7 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
                                                        std::string_view body, Sender sender) {
-  std::expected<std::int64_t, SpoolError> row;
-  {
-    auto spool = open_spool(perch);
-    if (!spool) return std::unexpected(spool.error());
-    row = insert_message(*spool, from, body, now_unix_seconds(), sender);
-  }
+  auto row = insert_where_named(perch, from, body, sender);
   if (row) touch_has_messages(perch);
   return row;
 }

@@ -83,6 +83,12 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
+bool Connection::file_has_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Error Connection::last_error() const {
   return Error{sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get())};
 }

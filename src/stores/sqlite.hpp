@@ -51,6 +51,11 @@ class Connection {
   // The rowid of the last row this connection inserted.
   std::int64_t last_insert_rowid() const;
 
+  // Whether the database file was removed or renamed since it was opened, so
+  // that no path names what this connection writes to. A system that cannot
+  // tell answers false.
+  bool file_has_moved() const;
+
   sqlite3* handle() const { return db_.get(); }
 
  private:

@@ -2,8 +2,11 @@
 // a separate process on a home of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
+#include "base/iso_time.hpp"
 #include "platform/process.hpp"
 #include "stores/git.hpp"
 #include "stores/home.hpp"
@@ -75,6 +78,37 @@ TEST_F(Cli, SendQueuesForAnOfflinePerchAndRecvTakesItOnce) {
 
   EXPECT_EQ(run_mox({"recv", "alice"}).out, "no messages for alice\n");
   expect_json_line(run_mox({"recv", "alice", "--json"}), 0, R"({"perch":"alice","messages":[]})");
+}
+
+// A perch whose agent left long ago: the human line says when it was last
+// seen; the JSON record is the same as for any queued message.
+TEST_F(Cli, SendToAPerchLeftLongAgoSaysWhenItWasLastSeen) {
+  struct Case {
+    const char* id;
+    std::chrono::hours ago;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"gone", std::chrono::hours(3 * 24 + 5), ", 3 days ago)\n"},
+      {"napping", std::chrono::hours(2), ", 2 hours ago)\n"},
+      {"just-left", std::chrono::hours(0), ""},
+  };
+  for (const auto& c : cases) {
+    const auto dir = offline_perch(c.id);
+    write(dir / ".last-seen", "");
+    const auto then = fs::file_time_type::clock::now() - c.ago;
+    fs::last_write_time(dir / ".last-seen", then);
+    const auto seen = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::file_clock::to_sys(then).time_since_epoch()).count();
+    auto human = run_mox({"send", c.id, "are you there?"});
+    EXPECT_EQ(human.code, 0) << human.err;
+    const auto expected = *c.note == '\0' ? "queued for " + std::string(c.id) + " (offline)\n"
+                                           : "queued for " + std::string(c.id) + " (offline; last seen " +
+                                                 iso8601_utc(seen) + c.note;
+    EXPECT_EQ(human.out, expected) << c.id;
+    expect_json_line(run_mox({"send", c.id, "again", "--json"}), 0,
+                     R"({"target":")" + std::string(c.id) + R"(","status":"queued","queued":true})");
+  }
 }
 
 // recv finds the caller's perch as send and leave do: its argument, else MOX.
@@ -277,6 +311,29 @@ TEST_F(Cli, DoctorOnAFreshHomeFailsTheLayoutCheck) {
   EXPECT_EQ(json["pass_count"].get<unsigned>() + json["warn_count"].get<unsigned>() +
                 json["fail_count"].get<unsigned>(),
             json["checks"].size());
+}
+
+// The layout directories that only other tools make: the report says what
+// --fix does about them, and --fix turns the failure into a pass.
+TEST_F(Cli, DoctorFixTurnsAFreshHomesLayoutFailureIntoAPass) {
+  auto found = run_mox({"doctor"});
+  EXPECT_EQ(found.out.rfind("fail  jarn layout", 0), 0u) << found.out;
+  EXPECT_NE(found.out.find("missing: moxery, psyches/tracked, pulses, status, logs_latest (--fix creates them)\n"),
+            std::string::npos)
+      << found.out;
+  auto plain = nlohmann::json::parse(run_mox({"doctor", "--json"}).out);
+  // As before: the JSON detail names what is missing (the first run made
+  // moxery and status), and no hint.
+  const auto missing = plain["checks"][0]["detail"].get<std::string>();
+  EXPECT_TRUE(missing.starts_with("missing: ") && missing.ends_with("pulses, logs_latest")) << missing;
+  EXPECT_EQ(plain["checks"][0]["status"], "fail");
+
+  auto fixed = nlohmann::json::parse(run_mox({"doctor", "--fix", "--json"}).out);
+  EXPECT_EQ(fixed["checks"][0]["status"], "pass") << fixed.dump();
+  EXPECT_EQ(fixed["checks"][0]["detail"],
+            "created " + missing.substr(std::string_view("missing: ").size()) + " at " + path_to_text(home()));
+  auto after = nlohmann::json::parse(run_mox({"doctor", "--json"}).out);
+  EXPECT_EQ(after["checks"][0]["status"], "pass") << after.dump();
 }
 
 TEST_F(Cli, DoctorWithNothingFailingExitsWithZero) {

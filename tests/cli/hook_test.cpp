@@ -8,6 +8,7 @@
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "fixtures/run_mox.hpp"
+#include "fixtures/start_program.hpp"
 #include "fixtures/temp_home.hpp"
 
 namespace mox {
@@ -52,8 +53,8 @@ std::string session_end_input(std::string_view session, std::string_view cwd) {
 
 constexpr std::string_view kAlphaSession = "1f0c3a52-9b7e-4d21-8c3a-2e5f6a7b8c9d";
 constexpr std::string_view kBetaSession = "7d4e2b19-0a6c-4f38-b5e1-9c8d7e6f5a4b";
-constexpr std::string_view kAlpha = "alpha-1f0c3a52";
-constexpr std::string_view kBeta = "beta-7d4e2b19";
+constexpr std::string_view kAlpha = "alpha";
+constexpr std::string_view kBeta = "beta";
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
@@ -98,26 +99,26 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
                               session_start_input(kAlphaSession, "/work/alpha", "startup"));
     ASSERT_EQ(alpha.code, 0) << alpha.err;
     EXPECT_EQ(alpha.err, "");
-    EXPECT_NE(context_of(alpha, "SessionStart").find("You are alpha-1f0c3a52"), std::string::npos) << alpha.out;
+    EXPECT_NE(context_of(alpha, "SessionStart").find("You are alpha on mox"), std::string::npos) << alpha.out;
   }
-  EXPECT_EQ(read_file(env_file), "export MOX=alpha-1f0c3a52\nexport LIVE=1\n");
+  EXPECT_EQ(read_file(env_file), "export MOX=alpha\nexport LIVE=1\n");
 
   auto beta = session_hook("/work/beta", {"session-start"}, session_start_input(kBetaSession, "/work/beta", "startup"));
   ASSERT_EQ(beta.code, 0) << beta.err;
   const auto introduction = context_of(beta, "SessionStart");
-  EXPECT_NE(introduction.find("You are beta-7d4e2b19"), std::string::npos) << introduction;
-  EXPECT_NE(introduction.find("Online: alpha-1f0c3a52."), std::string::npos) << introduction;
+  EXPECT_NE(introduction.find("You are beta on mox"), std::string::npos) << introduction;
+  EXPECT_NE(introduction.find("Online: alpha."), std::string::npos) << introduction;
   EXPECT_NE(introduction.find("No messages wait"), std::string::npos) << introduction;
 
   auto sent = run_mox({"send", std::string(kBeta), "the build is green", "--from", std::string(kAlpha)});
-  EXPECT_EQ(sent.out, "sent to beta-7d4e2b19\n") << sent.err;
+  EXPECT_EQ(sent.out, "sent to beta\n") << sent.err;
 
   // The session's working directory has moved; its project has not.
   auto first = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta/src"));
   ASSERT_EQ(first.code, 0) << first.err;
   const auto mail = context_of(first, "PostToolUse");
   EXPECT_EQ(occurrences(mail, "the build is green"), 1u) << mail;
-  EXPECT_NE(mail.find("alpha-1f0c3a52: the build is green"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("alpha: the build is green"), std::string::npos) << mail;
   EXPECT_EQ(pending(kBeta), 0);
 
   auto second = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta"));
@@ -127,7 +128,7 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
 
   auto resumed = session_hook("/work/alpha", {"session-start"},
                               session_start_input(kAlphaSession, "/work/alpha", "resume"));
-  EXPECT_NE(context_of(resumed, "SessionStart").find("You are alpha-1f0c3a52"), std::string::npos);
+  EXPECT_NE(context_of(resumed, "SessionStart").find("You are alpha on mox"), std::string::npos);
 
   auto ended = session_hook("/work/beta", {"session-end"}, session_end_input(kBetaSession, "/work/beta"));
   EXPECT_EQ(ended.code, 0) << ended.err;
@@ -135,6 +136,57 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
   auto listed = nlohmann::json::parse(run_mox({"list", "--online", "--json"}).out);
   ASSERT_EQ(listed["online"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["online"][0]["id"], kAlpha);
+}
+
+// A project keeps its perch across sessions: a restart (a new session id)
+// takes it again with the mail that came in between, and /clear (a new
+// session id, the same host process) keeps it.
+TEST_F(Hook, ARestartedSessionKeepsItsProjectsPerchAndItsMail) {
+  constexpr std::string_view kRestarted = "0b9e8d7c-6a5f-4e3d-2c1b-0a9f8e7d6c5b";
+  constexpr std::string_view kCleared = "5c4b3a29-1807-4f6e-5d4c-3b2a19087f6e";
+  auto first = session_hook("/work/api", {"session-start"}, session_start_input(kAlphaSession, "/work/api", "startup"));
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(context_of(first, "SessionStart").find("You are api on mox"), std::string::npos) << first.out;
+  ASSERT_EQ(session_hook("/work/api", {"session-end"}, session_end_input(kAlphaSession, "/work/api")).code, 0);
+
+  auto queued = run_mox({"send", "api", "while you were away", "--from", "web"});
+  EXPECT_EQ(queued.out, "queued for api (offline)\n") << queued.err;
+
+  auto restarted = session_hook("/work/api", {"session-start"}, session_start_input(kRestarted, "/work/api", "startup"));
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  const auto introduction = context_of(restarted, "SessionStart");
+  EXPECT_NE(introduction.find("You are api on mox"), std::string::npos) << introduction;
+  EXPECT_NE(introduction.find("1 message waits for you"), std::string::npos) << introduction;
+  auto mail = session_hook("/work/api", {"post-tool"}, post_tool_input(kRestarted, "/work/api/src"));
+  EXPECT_NE(context_of(mail, "PostToolUse").find("web: while you were away"), std::string::npos) << mail.out;
+  EXPECT_EQ(pending("api"), 0);
+
+  auto cleared = session_hook("/work/api", {"session-start"}, session_start_input(kCleared, "/work/api", "clear"));
+  EXPECT_NE(context_of(cleared, "SessionStart").find("You are api on mox"), std::string::npos) << cleared.out;
+  auto listed = nlohmann::json::parse(run_mox({"list", "--json"}).out);
+  EXPECT_EQ(listed["online"].size() + listed["offline"].size(), 1u) << listed.dump();
+}
+
+// While a live other agent holds the project's perch, a new session takes
+// the next free one, and its hooks find it again by the session id.
+TEST_F(Hook, ASecondLiveAgentInTheProjectGetsASuffixedPerch) {
+  auto other = testing::start_program(testing::mox_program(), {"mcp"}, true);  // runs until its input ends
+  auto joined = run_mox({"join", "api", "--pid", std::to_string(other.pid())});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+
+  auto second = session_hook("/work/api", {"session-start"}, session_start_input(kBetaSession, "/work/api", "startup"));
+  ASSERT_EQ(second.code, 0) << second.err;
+  const auto introduction = context_of(second, "SessionStart");
+  EXPECT_NE(introduction.find("You are api-2 on mox"), std::string::npos) << introduction;
+  EXPECT_NE(introduction.find("Online: api."), std::string::npos) << introduction;
+
+  ASSERT_EQ(run_mox({"send", "api-2", "for the second one"}).code, 0);
+  auto mail = session_hook("/work/api", {"post-tool"}, post_tool_input(kBetaSession, "/work/api"));
+  EXPECT_NE(context_of(mail, "PostToolUse").find("for the second one"), std::string::npos) << mail.out;
+  EXPECT_EQ(pending("api-2"), 0);
+
+  other.write_input("");
+  (void)other.drain_and_wait();
 }
 
 // MOX, when the host's environment sets it, names the perch; the env file
@@ -186,7 +238,7 @@ TEST_F(Hook, LongMailComesInPartsEachMessageOnce) {
   const auto shown = occurrences(first, body);
   EXPECT_GT(shown, 0u);
   EXPECT_LT(shown, 12u);
-  EXPECT_NE(first.find(std::to_string(12 - shown) + " more messages: run mox recv beta-7d4e2b19"), std::string::npos)
+  EXPECT_NE(first.find(std::to_string(12 - shown) + " more messages: run mox recv beta"), std::string::npos)
       << first;
   EXPECT_EQ(pending(kBeta), static_cast<std::int64_t>(12 - shown));
 

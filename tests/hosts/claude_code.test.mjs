@@ -116,7 +116,7 @@ async function startAgent(user, name) {
   const session = await Session.start({ project: user.projects[name], env, name });
   cleanups.push(() => session.kill());
   const id = await until(`the perch of ${name} to be online`, () =>
-    perches(env).online.find((p) => p.id.startsWith(`${name}-`))?.id);
+    perches(env).online.find((p) => p.id === name || p.id.startsWith(`${name}-`))?.id);
   return { name, server, env, session, id };
 }
 

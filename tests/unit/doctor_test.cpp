@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
+#include "base/clock.hpp"
 #include "base/socket_address.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
@@ -76,6 +78,25 @@ TEST_F(Doctor, LayoutNamesWhatIsMissingAndCreatesNothing) {
   EXPECT_EQ(check_layout(), (CheckResult{"jarn layout", "missing: pulses, logs_latest", kFail}));
   write(home() / "pulses", "a plain file counts");
   EXPECT_EQ(check_layout(), (CheckResult{"jarn layout", "missing: logs_latest", kFail}));
+}
+
+// A real home lacks what only other tools make: --fix makes it.
+TEST_F(Doctor, LayoutFixCreatesTheMissingDirectories) {
+  const Home home(this->home());
+  const auto found = check_layout(home, false);
+  EXPECT_EQ(found, (CheckResult{"jarn layout", "missing: moxery, psyches/tracked, pulses, status, logs_latest", kFail}));
+  EXPECT_EQ(found.fix_hint, "--fix creates them");
+  EXPECT_TRUE(fs::is_empty(this->home()));
+
+  fs::create_directories(this->home() / "moxery");
+  EXPECT_EQ(check_layout(home, true),
+            (CheckResult{"jarn layout",
+                         "created psyches/tracked, pulses, status, logs_latest at " + path_to_text(this->home()), kPass}));
+  for (const char* dir : {"psyches/tracked", "pulses", "status", "logs_latest"}) {
+    EXPECT_TRUE(fs::is_directory(this->home() / dir)) << dir;
+  }
+  EXPECT_EQ(check_layout(home, true).status, kPass);
+  EXPECT_EQ(check_layout(home, false).detail, "all subdirectories present at " + path_to_text(this->home()));
 }
 
 // ---- environment -------------------------------------------------------------
@@ -208,6 +229,65 @@ TEST_F(Doctor, FixTakesOnlyTheReadyMarkerOfAStalePerch) {
   EXPECT_FALSE(fs::exists(perch / "ready"));
   EXPECT_TRUE(fs::exists(perch / "info.json"));
   EXPECT_EQ(check_stale_perches(true), one("stale perches", "0 active, 0 stale", kPass));
+}
+
+// Perches whose agent left long ago, aged by their files' times.
+TEST_F(Doctor, DepartedPerchesAreStaleAfterTheLimitAndFixRemovesOnlyEmptyOnes) {
+  const Home home(this->home());
+  const auto dead = dead_pid();
+  struct Case {
+    const char* id;
+    int days_ago;
+    bool ready_and_alive;  // held by this live process
+    int messages;
+    bool reported;
+    bool removed_by_fix;
+  };
+  const Case cases[] = {
+      {"old", 40, false, 0, true, true},
+      {"recent", 10, false, 0, false, false},
+      {"waited-for", 40, false, 2, true, false},
+      {"held", 40, true, 0, false, false},
+  };
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kDepartedPerchAge).count();
+  EXPECT_EQ(limit, 30 * 24 * 60 * 60);
+  for (const auto& c : cases) {
+    const auto perch = make_perch(c.id);
+    write(perch / "info.json", perch_record(c.ready_and_alive ? self_pid() : dead, "capsule"));
+    if (c.ready_and_alive) write(perch / "ready", "");
+    for (int i = 0; i < c.messages; ++i) ASSERT_TRUE(enqueue_message(c.id, "bob", "hello", moxery()).has_value());
+    write(perch / ".last-seen", "");
+    const auto then = fs::file_time_type::clock::now() - std::chrono::days(c.days_ago);
+    for (const char* file : {".last-seen", "info.json"}) fs::last_write_time(perch / file, then);
+  }
+  const auto now = now_unix_seconds();
+
+  auto names = [](const std::vector<CheckResult>& results) {
+    std::vector<std::string> found;
+    for (const auto& result : results) found.push_back(result.name);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto inspected = check_departed_perches(home, false, now);
+  EXPECT_EQ(names(inspected), (std::vector<std::string>{"perch:old", "perch:waited-for"}));
+  for (const auto& result : inspected) {
+    EXPECT_EQ(result.status, kWarn);
+    EXPECT_TRUE(result.detail.starts_with("stale: departed, last seen ")) << result.detail;
+    EXPECT_NE(result.detail.find("(40 days ago)"), std::string::npos) << result.detail;
+    const bool empty = result.name == "perch:old";
+    EXPECT_EQ(result.fix_hint, empty ? "--fix removes the perch" : "");
+    EXPECT_EQ(result.detail.ends_with("; 2 messages wait"), !empty) << result.detail;
+  }
+  for (const auto& c : cases) EXPECT_TRUE(fs::exists(moxery() / c.id)) << c.id;
+
+  const auto fixed = check_departed_perches(home, true, now);
+  EXPECT_EQ(names(fixed), (std::vector<std::string>{"perch:old", "perch:waited-for"}));
+  for (const auto& result : fixed) {
+    EXPECT_TRUE(result.detail.ends_with(result.name == "perch:old" ? " -- removed" : " -- kept")) << result.detail;
+  }
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(moxery() / c.id), !c.removed_by_fix) << c.id;
+  EXPECT_EQ(count_pending("waited-for", moxery()), 2);
+  EXPECT_TRUE(check_departed_perches(home, false, now).size() == 1u);
 }
 
 TEST_F(Doctor, UnreadableMoxery) {

@@ -102,6 +102,15 @@ TEST_F(Sqlite, AReaderEndsALongLogWithoutLosingARow) {
 
 // With URI names on, a path is only ever handed over as a URI of its own, so
 // no part of it is read as a query ("?mode=memory"), fragment or escape.
+// What a sender's connection learns when the perch was removed under it.
+TEST_F(Sqlite, AConnectionKnowsWhenItsFileWasRemoved) {
+  auto connection = db::open_shared(file(), kTable);
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_FALSE(connection->file_has_moved());
+  fs::remove(file());
+  EXPECT_TRUE(connection->file_has_moved());
+}
+
 TEST(FileUri, EscapesEveryByteThatAUriWouldReadOtherwise) {
   if (platform::is_windows()) GTEST_SKIP() << "these are POSIX paths";
   struct Case {

@@ -1,7 +1,9 @@
 // The doctor's checks of the home layout, the environment and the wrapper pid
 // files in the status directory.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/decimal.hpp"
@@ -37,14 +39,23 @@ std::optional<std::uint32_t> read_wrapper_pid(const fs::path& file) {
 
 }  // namespace
 
-CheckResult check_layout(const Home& resolved) {
+CheckResult check_layout(const Home& resolved, bool fix) {
   const auto& home = resolved.root();
   std::vector<std::string> missing;
   for (auto name : expected_home_dirs()) {
     if (!path_exists(home / path_from_text(name))) missing.emplace_back(name);
   }
   if (missing.empty()) return {"jarn layout", "all subdirectories present at " + path_to_text(home), CheckStatus::Pass};
-  return {"jarn layout", "missing: " + join(missing), CheckStatus::Fail};
+  const auto listed = "missing: " + join(missing);
+  if (!fix) return {"jarn layout", listed, CheckStatus::Fail, missing.size() == 1 ? "--fix creates it" : "--fix creates them"};
+  std::vector<std::string> failed;
+  for (const auto& name : missing) {
+    std::error_code ec;
+    std::filesystem::create_directories(home / path_from_text(name), ec);
+    if (ec) failed.push_back(name + " (" + ec.message() + ")");
+  }
+  if (!failed.empty()) return {"jarn layout", listed + " -- cannot create " + join(failed), CheckStatus::Fail};
+  return {"jarn layout", "created " + join(missing) + " at " + path_to_text(home), CheckStatus::Pass};
 }
 
 CheckResult check_env_vars() {
@@ -73,11 +84,12 @@ std::vector<CheckResult> check_wrapper_pid_files(const Home& home, bool fix) {
     }
     ++dead;
     auto detail = "dead pid " + std::to_string(*pid);
-    if (fix) {
-      remove_file(entry);  // reported as removed either way
-      detail += " -- removed";
+    if (!fix) {
+      results.push_back({"pid:" + name, detail, CheckStatus::Warn, "--fix removes the file"});
+      continue;
     }
-    results.push_back({"pid:" + name, detail, CheckStatus::Warn});
+    remove_file(entry);  // reported as removed either way
+    results.push_back({"pid:" + name, detail + " -- removed", CheckStatus::Warn});
   }
   if (dead == 0) results.push_back({"pid files", std::to_string(alive) + " wrapper pid files, all alive", CheckStatus::Pass});
   return results;

@@ -53,7 +53,7 @@ std::vector<CheckResult> check_stale_perches(const Home& home, bool fix) {
       remove_file(ready);  // reported as removed either way
       results.push_back({name, "stale -- removed ready file", CheckStatus::Warn});
     } else {
-      results.push_back({name, "stale (pid + parent_pid dead)", CheckStatus::Warn});
+      results.push_back({name, "stale (pid + parent_pid dead)", CheckStatus::Warn, "--fix removes its ready marker"});
     }
   }
   if (stale == 0) results.push_back({"stale perches", std::to_string(active) + " active, 0 stale", CheckStatus::Pass});

@@ -3,6 +3,9 @@
 // finding a named result; with `fix` the stale things found are repaired.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +23,21 @@ struct CheckResult {
   std::string name;
   std::string detail;  // one line for a human reader
   CheckStatus status;
+  // What --fix would do about it, for a finding that --fix repairs, made
+  // without it ("--fix creates them"); empty otherwise.
+  std::string fix_hint = {};
 };
+
+// A departed perch (no live process holds it) whose agent was last seen
+// longer ago than this is stale; --fix removes it when no message waits in it.
+inline constexpr std::chrono::days kDepartedPerchAge{30};
 
 // Each check runs on a home resolved by the caller (commands/ambient.hpp
 // keeps the one-call forms).
 
-// Whether the home's five sub-directories exist; creates none of them.
-CheckResult check_layout(const Home& home);
+// Whether the home's five sub-directories exist; `fix` creates the missing
+// ones (a pass when all could be made), else none is created.
+CheckResult check_layout(const Home& home, bool fix);
 
 // The home and each perch that another user owns, one failing result each;
 // none when the caller owns them all. Creates nothing.
@@ -38,6 +49,12 @@ CheckResult check_env_vars();
 // Perches with a `ready` marker whose process and parent process are both
 // dead; `fix` removes their markers.
 std::vector<CheckResult> check_stale_perches(const Home& home, bool fix);
+
+// Perches that no live process holds and whose agent was last seen (see
+// last_seen()) more than kDepartedPerchAge before `now` (seconds since 1970);
+// `fix` removes those in which no message waits. No result when there are
+// none.
+std::vector<CheckResult> check_departed_perches(const Home& home, bool fix, std::int64_t now);
 
 // Registry entries whose process is dead or whose address does not accept a
 // connection within 200 ms; `fix` deletes the entries of dead processes.
@@ -60,10 +77,19 @@ std::vector<CheckResult> check_tracked(const Home& home, bool fix);
 // configured (MOX_NATS_URL).
 CheckResult check_relay(const Home& home);
 
+// The report, and for each of its checks in the same order its fix_hint.
+struct DoctorReport {
+  DoctorOutcome outcome;
+  std::vector<std::string> fix_hints;
+};
+
 // Runs the checks in the order above, and check_relay last when a relay is
 // configured, and counts their statuses. check_owners reports only what it
 // finds; a home of another user's ends the report there, since the other
 // checks would create directories in it, or repair it.
+DoctorReport doctor_report(const Home& home, bool fix);
+
+// doctor_report()'s outcome.
 DoctorOutcome doctor(const Home& home, bool fix);
 
 }  // namespace mox

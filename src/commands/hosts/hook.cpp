@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "commands/hosts/hook_mail.hpp"
@@ -75,12 +76,15 @@ std::vector<std::string> others_online(const Home& home, std::string_view id) {
   return others;
 }
 
-Done session_start(const Home& home, const std::string& id, const HookInput& input, std::ostream& out) {
+Done session_start(const Home& home, const HookInput& input, std::ostream& out) {
   // The perch lives as long as the host does: the hook's nearest ancestor
-  // past the shell the host runs it through. A resumed session's host takes
-  // it again; a live other one keeps it, and this one is told why.
-  if (auto joined = join(home, id, agent_process_id()); !joined) return std::unexpected(joined.error());
-  // A perch that was stopped lost its marker but kept its messages.
+  // past the shell the host runs it through. A resumed, cleared or restarted
+  // session's host takes the project's perch again; a live other agent keeps
+  // its own, and this one takes the next free one.
+  auto joined = join_session_perch(home, input, agent_process_id());
+  if (!joined) return std::unexpected(joined.error());
+  const auto& id = *joined;
+  // A perch that was left or stopped lost its marker but kept its messages.
   const auto perch = *home.perch(id);
   auto pending = count_pending(perch);
   if (!pending) return std::unexpected("cannot read the spool of " + id + ": " + pending.error().message);
@@ -110,9 +114,30 @@ std::expected<HookEnd, std::string> done(Done result) {
   return HookEnd::Done;
 }
 
-std::expected<HookEnd, std::string> wait(const Home& home, const std::string& id, const HookOptions& options,
+// The waiter that the host starts beside the session-start hook may look
+// before that hook has joined the session's perch, which need not be the
+// project's first one: it gives the hook this long to do so.
+constexpr auto kJoinWait = std::chrono::seconds(10);
+constexpr auto kJoinLookEvery = std::chrono::milliseconds(100);
+
+std::expected<std::string, std::string> waiters_perch(const Home& home, const HookInput& input,
+                                                      std::uint32_t agent_pid) {
+  const auto until = std::chrono::steady_clock::now() + kJoinWait;
+  for (;;) {
+    auto found = find_session_perch(home, input, agent_pid);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return **found;
+    if (std::chrono::steady_clock::now() >= until) return session_perch(home, input, agent_pid);
+    std::this_thread::sleep_for(kJoinLookEvery);
+  }
+}
+
+std::expected<HookEnd, std::string> wait(const Home& home, const HookInput& input, const HookOptions& options,
                                          std::ostream& err) {
-  auto woken = wait_for_session_mail(home, id, agent_process_id(), options.wait_limit, err);
+  const auto agent_pid = agent_process_id();
+  auto id = waiters_perch(home, input, agent_pid);
+  if (!id) return std::unexpected(id.error());
+  auto woken = wait_for_session_mail(home, *id, agent_pid, options.wait_limit, err);
   if (!woken) return std::unexpected(woken.error());
   return *woken ? HookEnd::Wake : HookEnd::Done;
 }
@@ -139,11 +164,15 @@ std::string hook_words() {
 
 std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, const HookInput& input,
                                              const HookOptions& options, const HookStreams& streams) {
-  auto id = session_perch(input);
+  // These two find the session's perch their own way.
+  if (event == HookEvent::SessionStart) return done(session_start(home, input, streams.out));
+  if (event == HookEvent::Wait) return wait(home, input, options, streams.err);
+  auto id = session_perch(home, input, agent_process_id());
   if (!id) return std::unexpected(id.error());
   const bool subagent = input.agent_id.has_value();
   switch (event) {
-    case HookEvent::SessionStart: return done(session_start(home, *id, input, streams.out));
+    case HookEvent::SessionStart:
+    case HookEvent::Wait: break;
     case HookEvent::SessionEnd: return done(leave(home, *id, agent_process_id()));
     case HookEvent::Prompt:
     case HookEvent::PostTool:
@@ -152,7 +181,6 @@ std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, 
     case HookEvent::Stop:
       if (subagent) return HookEnd::Done;
       return done(stop(home, *id, input, options, streams.out));
-    case HookEvent::Wait: return wait(home, *id, options, streams.err);
   }
   return HookEnd::Done;
 }

@@ -1,32 +1,56 @@
-// The perch id of an agent host's session.
+// The perch of an agent host's session.
+//
+// A session's perch is named after its project folder, so that an agent
+// keeps one id in a project across restarts, `/clear` and compaction: the
+// folder's name ("api") when that perch is free, else the name with the
+// first free suffix "-2", "-3" ... A perch is free when no live process holds
+// it and its record names no other project folder. A session finds its perch
+// again among the project's perches by its session id (resumed or compacted:
+// the record names it) or by its host process (after `/clear` the host is the
+// same process, with a new session id).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/hosts/hook_input.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 
-// A perch id made from the name of the session's project folder and the
-// first letters and digits of its session id: "myproject-3f2a9c1b". The same
-// inputs give the same id, so a resumed or compacted session finds its perch
-// again. The result is always a valid perch id of at most 41 characters, of
-// lower-case ASCII letters, digits, '.', '_' and '-', that begins with a
-// letter or digit (so no command line takes it for an option): other
-// characters of the folder name become '-', a name with nothing left is
-// "agent", and a session id without letters or digits contributes a hash.
-std::string session_perch_id(std::string_view folder_name, std::string_view session_id);
+// The project's own perch id, made from the name of its folder: at most 32
+// characters of lower-case ASCII letters, digits, '.', '_' and '-', beginning
+// and ending with a letter or digit (so no command line takes it for an
+// option). Other characters become '-', and a name with nothing left is
+// "agent". Always a valid perch id.
+std::string project_perch_name(std::string_view folder_name);
 
 // The session's project folder: CLAUDE_PROJECT_DIR, which stays put while
 // the session's working directory moves, else the input's cwd, else ours.
 std::filesystem::path project_folder(const HookInput& input);
 
-// The perch of the session that `input` comes from: the caller's perch
-// (MOX) when the host set it, else session_perch_id() of the project folder
-// and the session id. The error says why MOX names no valid perch.
-std::expected<std::string, std::string> session_perch(const HookInput& input);
+// The perch of the session that `input` comes from, hosted by `agent_pid`:
+// the caller's perch (MOX) when the host set it, else the project's perch
+// whose record names the session or that `agent_pid` holds; nullopt before
+// the session has one. The error says why MOX names no valid perch.
+std::expected<std::optional<std::string>, std::string> find_session_perch(const Home& home, const HookInput& input,
+                                                                          std::uint32_t agent_pid);
+
+// find_session_perch(), or the project's own name when the session has no
+// perch yet.
+std::expected<std::string, std::string> session_perch(const Home& home, const HookInput& input,
+                                                      std::uint32_t agent_pid);
+
+// Finds the session's perch as session_perch() does and, when it has none
+// yet, the first free one of the project; then takes it for `agent_pid`,
+// recording the session id and project folder. Another session that takes
+// the chosen perch first moves this one on to the next. The error says what
+// could not be taken.
+std::expected<std::string, std::string> join_session_perch(const Home& home, const HookInput& input,
+                                                           std::uint32_t agent_pid);
 
 }  // namespace mox

@@ -110,7 +110,9 @@ std::expected<void, SpoolError> InboxTake::commit() {
   // Counted again: a message may have come since the reading.
   auto left = count_pending(spool->connection, spool->now);
   if (!left) return std::unexpected(left.error());
-  return commit_and_clear_marker(transaction, *perch_, *left == 0);
+  auto committed = commit_and_clear_marker(transaction, *perch_, *left == 0);
+  if (committed) mark_seen(*perch_);  // reading its mail, the agent was seen
+  return committed;
 }
 
 std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id, const InboxLimits& limits) {
