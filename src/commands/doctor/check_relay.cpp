@@ -16,8 +16,8 @@ bool on_roster(nats::Connection& connection, const RelayConfig& config) {
 
 }  // namespace
 
-CheckResult check_relay(const Home& home) {
-  auto config = relay_config(home);
+CheckResult check_relay() {
+  auto config = relay_config();
   if (!config) return relay_check(config.error(), CheckStatus::Fail);
   auto connection = nats::Connection::connect(config->nats);
   if (!connection) return relay_check(connection.error(), CheckStatus::Fail);

@@ -58,7 +58,7 @@ std::vector<CheckResult> check_tracked(const Home& home, bool fix);
 // and this machine's consumer exist, is this machine's relay on the roster,
 // and how many messages wait for it. Only meaningful when a relay is
 // configured (MOX_NATS_URL).
-CheckResult check_relay(const Home& home);
+CheckResult check_relay();
 
 // Runs the checks in the order above, and check_relay last when a relay is
 // configured, and counts their statuses. check_owners reports only what it
