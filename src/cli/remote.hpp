@@ -4,7 +4,6 @@
 #include <string>
 
 #include "commands/relay/remote_send.hpp"
-#include "stores/home.hpp"
 #include "stores/machine.hpp"
 
 namespace mox::cli {
