@@ -155,6 +155,16 @@ TEST_F(Relay, AMachineThatNoRelayServesIsRefusedUnlessQueuedAnyway) {
       << refused.err;
   auto queued = on(a_, {"send", "bob@b", "later", "--from", "alice", "--queue-anyway"});
   ASSERT_EQ(queued.code, 0) << queued.err;
+
+  // Until b's relay runs, the doctor says what waits for it.
+  auto report = Json::parse(on(a_, {"doctor", "--json"}).out);
+  auto relay = std::ranges::find_if(report["checks"], [](const Json& c) { return c["name"] == "relay"; });
+  ASSERT_NE(relay, report["checks"].end()) << report.dump();
+  EXPECT_EQ((*relay)["status"], "warn");
+  EXPECT_NE((*relay)["detail"].get<std::string>().find("1 message waits for machines that no relay serves: b (1)"),
+            std::string::npos)
+      << relay->dump();
+
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   auto heard = recv(b_, "bob");
   ASSERT_EQ(heard.size(), 1u);
