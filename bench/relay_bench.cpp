@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
 
   const auto home = mox::Home::resolve();
-  auto config = mox::relay_config(home);
+  auto config = mox::relay_config();
   std::atomic<bool> stop{false};
   std::thread relay([&] {
     static_cast<void>(mox::run_relay(home, *config, {}, [&] { return stop.load(); }, [](std::string_view) {}));
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) {
     const auto before = pending("bob");
     auto start = Clock::now();
-    static_cast<void>(mox::send_remote(home, target, "alice", "hello"));
+    static_cast<void>(mox::send_remote(target, "alice", "hello"));
     acknowledged.push_back(Clock::now() - start);
     while (pending("bob") == before) std::this_thread::sleep_for(100us);
     stored.push_back(Clock::now() - start);

@@ -23,7 +23,7 @@ struct RelayArgs {
 int run_relay_command(const RelayArgs& args) {
   if (!nats::available()) return report_error("relay", std::string(nats::built_without_nats()));
   const auto home = Home::resolve();
-  auto config = relay_config(home);
+  auto config = relay_config();
   if (!config) return report_error("relay", config.error());
   platform::catch_interrupts();
   if (!args.once) {
@@ -40,9 +40,9 @@ int run_relay_command(const RelayArgs& args) {
 
 }  // namespace
 
-int run_remote_send(const Home& home, const RemoteAddress& target, const std::string& from, const std::string& body,
-                    bool json) {
-  auto outcome = send_remote(home, target, from, body);
+int run_remote_send(const RemoteAddress& target, const std::string& from, const std::string& body, bool json,
+                    UnservedMachine unserved) {
+  auto outcome = send_remote(target, from, body, unserved);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Queued;
   if (json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -50,8 +50,8 @@ int run_remote_send(const Home& home, const RemoteAddress& target, const std::st
   return print_human("send", "queued for " + display_text(outcome->target) + " (handed to the relay)\n", true);
 }
 
-int run_list_machines(const Home& home, bool json) {
-  auto rosters = machines(home);
+int run_list_machines(bool json) {
+  auto rosters = machines();
   if (!rosters) return report_error("list", rosters.error());
   if (json) return print_json(machines_json(*rosters));
   return print_human("list", human_machines(*rosters), true);

@@ -36,6 +36,7 @@ struct SendArgs {
   std::string target;
   std::vector<std::string> words;
   std::optional<std::string> from;
+  bool queue_anyway = false;
   bool json = false;
 };
 
@@ -122,7 +123,10 @@ int run_send(const SendArgs& args) {
   const auto home = Home::resolve();
   const auto route = route_of(home, args.target);
   if (std::holds_alternative<ToEveryone>(route)) return send_to_everyone(args, home, *from, *body);
-  if (auto* remote = std::get_if<RemoteAddress>(&route)) return run_remote_send(home, *remote, *from, *body, args.json);
+  if (auto* remote = std::get_if<RemoteAddress>(&route)) {
+    return run_remote_send(*remote, *from, *body, args.json,
+                           args.queue_anyway ? UnservedMachine::Queue : UnservedMachine::Refuse);
+  }
   auto outcome = send(home, std::get<ToPerch>(route).id, *from, *body);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
@@ -257,6 +261,8 @@ void add_send(CLI::App& app, Action& chosen) {
       ->required();
   send->add_option("--from", send_args->from,
                    "The sender's perch id, for replies (default: $MOX when set, else none)");
+  send->add_flag("--queue-anyway", send_args->queue_anyway,
+                 "For ID@MACHINE: queue the message even when no relay serves that machine now");
   send->add_flag("--json", send_args->json, "Print the result as JSON");
   choose(send, chosen, send_args, run_send);
 }

@@ -33,8 +33,8 @@ struct DoctorArgs {
 };
 
 int run_list(const ListArgs& args) {
+  if (args.machines) return run_list_machines(args.json);
   const auto home = Home::resolve();
-  if (args.machines) return run_list_machines(home, args.json);
   auto outcome = list(home, args.online, args.live, args.psyches);
   if (args.json) return print_json(to_json(outcome));
   return print_human("list", human_list(outcome), true);

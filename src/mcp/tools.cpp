@@ -169,7 +169,7 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
   const auto route = route_of(home, target);
   if (std::holds_alternative<ToEveryone>(route)) return run_broadcast(home, *from, body);
   auto* remote = std::get_if<RemoteAddress>(&route);
-  auto outcome = remote ? send_remote(home, *remote, *from, body) : send(home, std::get<ToPerch>(route).id, *from, body);
+  auto outcome = remote ? send_remote(*remote, *from, body) : send(home, std::get<ToPerch>(route).id, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {

@@ -132,6 +132,11 @@ class Connection {
   std::expected<PullConsumer, std::string> pull_consumer(std::string_view stream, std::string_view subject,
                                                          std::string_view durable,
                                                          std::chrono::seconds ack_wait);
+  // The subjects of `stream` that match `filter` and hold messages, each with
+  // its count.
+  std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> subject_messages(
+      std::string_view stream, std::string_view filter);
+
   // nullopt when the consumer does not exist.
   std::expected<std::optional<ConsumerState>, std::string> consumer_state(std::string_view stream,
                                                                          std::string_view durable);

@@ -73,6 +73,10 @@ std::expected<PullConsumer, std::string> Connection::pull_consumer(std::string_v
                                                                    std::string_view, std::chrono::seconds) {
   return std::unexpected(std::string(kBuiltWithoutNats));
 }
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> Connection::subject_messages(
+    std::string_view, std::string_view) {
+  return std::unexpected(std::string(kBuiltWithoutNats));
+}
 std::expected<std::optional<ConsumerState>, std::string> Connection::consumer_state(std::string_view,
                                                                                    std::string_view) {
   return std::unexpected(std::string(kBuiltWithoutNats));

@@ -206,6 +206,25 @@ std::expected<std::optional<std::uint64_t>, std::string> Connection::stream_mess
   return messages;
 }
 
+std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> Connection::subject_messages(
+    std::string_view stream, std::string_view filter) {
+  std::string name(stream);
+  std::string subjects(filter);
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Stream.Info.SubjectsFilter = subjects.c_str();
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status = js_GetStreamInfo(&info, impl_->jetstream.get(), name.c_str(), &options, &code);
+  if (status != NATS_OK) return std::unexpected("cannot read stream " + name + ": " + describe(status, code));
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  if (const auto* list = info->State.Subjects) {
+    for (int i = 0; i < list->Count; ++i) counts.emplace_back(list->List[i].Subject, list->List[i].Msgs);
+  }
+  jsStreamInfo_Destroy(info);
+  return counts;
+}
+
 std::expected<void, std::string> Connection::ensure_stream(const StreamLayout& layout) {
   auto existing = stream_messages(layout.name);
   if (!existing) return std::unexpected(existing.error());

@@ -89,6 +89,8 @@ class Relay : public ::testing::Test {
   EnvGuard mox_{"MOX", std::nullopt};
 
  private:
+  // Only what a user must set: the homes lie apart and the stream is the
+  // default one.
   struct Environment {
     EnvGuard home, machine, url, stream;
   };
@@ -96,13 +98,14 @@ class Relay : public ::testing::Test {
     return std::unique_ptr<Environment>(new Environment{{"JARN_HOME", path_to_text(m.home)},
                                                         {"MOX_MACHINE", m.name},
                                                         {"MOX_NATS_URL", server_->url()},
-                                                        {"MOX_NATS_STREAM", "mox-test"}});
+                                                        {"MOX_NATS_STREAM", std::nullopt}});
   }
 };
 
 TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
   make_perch(a_, "alice");
   make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);  // both on the roster
 
   auto sent = on(a_, {"send", "bob@b", "hi", "bob", "--from", "alice"});
   ASSERT_EQ(sent.code, 0) << sent.err;
@@ -126,6 +129,7 @@ TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
 
 TEST_F(Relay, AMessageForAMissingPerchIsAnsweredToItsSender) {
   make_perch(a_, "alice");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   ASSERT_EQ(on(a_, {"send", "ghost@b", "are you there", "--from", "alice"}).code, 0);
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   EXPECT_FALSE(fs::exists(b_.home / "moxery" / "ghost"));
@@ -136,6 +140,35 @@ TEST_F(Relay, AMessageForAMissingPerchIsAnsweredToItsSender) {
   const auto body = notice[0]["body"].get<std::string>();
   EXPECT_NE(body.find("not delivered to ghost@b"), std::string::npos) << body;
   EXPECT_NE(body.find("are you there"), std::string::npos) << body;
+}
+
+// A machine that no relay serves would keep the message unseen: the send
+// fails and names the machines there are, unless asked to queue anyway.
+TEST_F(Relay, AMachineThatNoRelayServesIsRefusedUnlessQueuedAnyway) {
+  make_perch(a_, "alice");
+  make_perch(b_, "bob");
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);  // a is on the roster, b is not
+  auto refused = on(a_, {"send", "bob@b", "hi", "--from", "alice"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("not sent: no relay serves machine b (machines with a relay: a)"), std::string::npos)
+      << refused.err;
+  auto queued = on(a_, {"send", "bob@b", "later", "--from", "alice", "--queue-anyway"});
+  ASSERT_EQ(queued.code, 0) << queued.err;
+
+  // Until b's relay runs, the doctor says what waits for it.
+  auto report = Json::parse(on(a_, {"doctor", "--json"}).out);
+  auto relay = std::ranges::find_if(report["checks"], [](const Json& c) { return c["name"] == "relay"; });
+  ASSERT_NE(relay, report["checks"].end()) << report.dump();
+  EXPECT_EQ((*relay)["status"], "warn");
+  EXPECT_NE((*relay)["detail"].get<std::string>().find("1 message waits for machines that no relay serves: b (1)"),
+            std::string::npos)
+      << relay->dump();
+
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["body"], "later");
 }
 
 TEST_F(Relay, RosterShowsBothMachinesAndDropsOneWhoseRelayDied) {

@@ -62,7 +62,9 @@ TEST_F(RelayFaults, EveryQueuedMessageArrivesOnceThroughKilledRelaysAndAServerRe
   std::atomic<int> sent{0};
   std::thread sender([&] {
     for (int i = 0; i < count; ++i, ++sent) {
-      auto run = run_mox({"send", "bob@b", "m" + std::to_string(i), "--from", "alice"});
+      // Queued whether or not a relay is on the roster just then: the relays
+      // come and go on purpose here.
+      auto run = run_mox({"send", "bob@b", "m" + std::to_string(i), "--from", "alice", "--queue-anyway"});
       queued[static_cast<std::size_t>(i)] = run.code == 0;
     }
   });

@@ -9,15 +9,34 @@ namespace {
 
 CheckResult relay_check(std::string detail, CheckStatus status) { return {"relay", std::move(detail), status}; }
 
-bool on_roster(nats::Connection& connection, const RelayConfig& config) {
-  auto rosters = read_rosters(connection, config.stream);
-  return rosters && std::ranges::any_of(*rosters, [&](const auto& r) { return r.machine == config.machine; });
+bool on_roster(const std::vector<MachineRoster>& rosters, std::string_view machine) {
+  return std::ranges::any_of(rosters, [&](const auto& r) { return r.machine == machine; });
+}
+
+// "; 3 messages wait for machines that no relay serves: build (2), ci (1)",
+// or nothing: mail that no relay will take until that machine's starts.
+std::string unserved_mail(nats::Connection& connection, const RelayConfig& config,
+                          const std::vector<MachineRoster>& rosters) {
+  const auto prefix = message_subject(config.stream, "");
+  auto counts = connection.subject_messages(config.stream, message_subject(config.stream, "*"));
+  if (!counts) return {};
+  std::uint64_t total = 0;
+  std::string machines;
+  for (const auto& [subject, messages] : *counts) {
+    const auto machine = std::string_view(subject).substr(std::min(prefix.size(), subject.size()));
+    if (messages == 0 || on_roster(rosters, machine)) continue;
+    total += messages;
+    machines += (machines.empty() ? "" : ", ") + std::string(machine) + " (" + std::to_string(messages) + ")";
+  }
+  if (total == 0) return {};
+  return "; " + std::to_string(total) + (total == 1 ? " message waits" : " messages wait") +
+         " for machines that no relay serves: " + machines;
 }
 
 }  // namespace
 
-CheckResult check_relay(const Home& home) {
-  auto config = relay_config(home);
+CheckResult check_relay() {
+  auto config = relay_config();
   if (!config) return relay_check(config.error(), CheckStatus::Fail);
   auto connection = nats::Connection::connect(config->nats);
   if (!connection) return relay_check(connection.error(), CheckStatus::Fail);
@@ -36,12 +55,15 @@ CheckResult check_relay(const Home& home) {
   const auto& state = **consumer;
   const auto lag = std::to_string(state.waiting) + " waiting, " + std::to_string(state.unacknowledged) +
                    " being delivered";
-  if (!on_roster(*connection, *config)) {
-    return relay_check("the relay of " + config->machine + " is not running (not on the roster); " + lag,
-                  CheckStatus::Warn);
+  auto rosters = read_rosters(*connection, config->stream);
+  if (!rosters) return relay_check("cannot read the roster: " + rosters.error(), CheckStatus::Warn);
+  const auto unserved = unserved_mail(*connection, *config, *rosters);
+  if (!on_roster(*rosters, config->machine)) {
+    return relay_check("the relay of " + config->machine + " is not running (not on the roster); " + lag + unserved,
+                       CheckStatus::Warn);
   }
-  return relay_check("relay of " + config->machine + " running on stream " + config->stream + "; " + lag,
-                CheckStatus::Pass);
+  return relay_check("relay of " + config->machine + " running on stream " + config->stream + "; " + lag + unserved,
+                     unserved.empty() ? CheckStatus::Pass : CheckStatus::Warn);
 }
 
 }  // namespace mox

@@ -37,7 +37,7 @@ std::vector<CheckResult> run_checks(const Home& home, bool fix) {
   add(check_wrapper_pid_files(home, fix));
   add(check_spool_capacity(home));
   add(check_tracked(home, fix));
-  if (relay_configured()) results.push_back(check_relay(home));
+  if (relay_configured()) results.push_back(check_relay());
   return results;
 }
 

@@ -75,7 +75,7 @@ std::vector<CheckResult> check_tracked(const Home& home, bool fix);
 // and this machine's consumer exist, is this machine's relay on the roster,
 // and how many messages wait for it. Only meaningful when a relay is
 // configured (MOX_NATS_URL).
-CheckResult check_relay(const Home& home);
+CheckResult check_relay();
 
 // The report, and for each of its checks in the same order its fix_hint.
 struct DoctorReport {

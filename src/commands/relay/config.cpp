@@ -1,8 +1,7 @@
 #include "commands/relay/config.hpp"
 
-#include "base/fnv1a.hpp"
 #include "platform/env.hpp"
-#include "stores/home.hpp"
+#include "base/utf8.hpp"
 #include "stores/machine.hpp"
 
 namespace mox {
@@ -13,9 +12,9 @@ std::string env_text(std::string_view name) {
   return value ? *value : std::string();
 }
 
-std::expected<std::string, std::string> stream_name(const Home& home) {
+std::expected<std::string, std::string> stream_name() {
   auto named = env_text("MOX_NATS_STREAM");
-  if (named.empty()) return "mox-" + fnv1a_hex(path_to_text(home.root()));
+  if (named.empty()) return std::string(kDefaultStream);
   // A stream name is one subject token too: the machine name's rule fits it.
   if (!is_valid_machine_name(named)) {
     return std::unexpected("MOX_NATS_STREAM \"" + named + "\" is not a stream name (1 to 64 letters, digits, '-' or '_')");
@@ -27,12 +26,12 @@ std::expected<std::string, std::string> stream_name(const Home& home) {
 
 bool relay_configured() { return !env_text("MOX_NATS_URL").empty(); }
 
-std::expected<RelayConfig, std::string> relay_config(const Home& home) {
+std::expected<RelayConfig, std::string> relay_config() {
   RelayConfig config;
   config.nats.url = env_text("MOX_NATS_URL");
   if (config.nats.url.empty()) return std::unexpected(std::string("no relay is configured (MOX_NATS_URL is not set)"));
   if (auto creds = env_text("MOX_NATS_CREDS"); !creds.empty()) config.nats.creds_file = path_from_text(creds);
-  auto stream = stream_name(home);
+  auto stream = stream_name();
   if (!stream) return std::unexpected(stream.error());
   auto machine = this_machine();
   if (!machine) return std::unexpected(machine.error());

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "nats/client.hpp"
-#include "stores/home.hpp"
 
 namespace mox {
 
@@ -23,12 +22,16 @@ struct RelayConfig {
 // machine.
 bool relay_configured();
 
-// The configuration; an error for an invalid MOX_NATS_STREAM or MOX_MACHINE,
-// or when no relay is configured. The stream is named by MOX_NATS_STREAM, else
-// after a hash of the home's path, so two homes on one server stay apart; the
-// homes of one user on several machines share messages only under one name,
-// so set MOX_NATS_STREAM alike on each of them.
-std::expected<RelayConfig, std::string> relay_config(const Home& home);
+// The stream every machine uses unless MOX_NATS_STREAM names another: one
+// name by default, so that machines that set only MOX_NATS_URL reach each
+// other whatever their homes' paths.
+inline constexpr std::string_view kDefaultStream = "mox";
+
+// The configuration, from the environment alone; an error for an invalid
+// MOX_NATS_STREAM or MOX_MACHINE, or when no relay is configured. Two homes
+// that share a server and a machine name share that machine's messages too,
+// so a second home on one machine sets MOX_MACHINE or MOX_NATS_STREAM.
+std::expected<RelayConfig, std::string> relay_config();
 
 // "mox.<stream>.msg.<machine>": the messages for the perches of `machine`.
 std::string message_subject(std::string_view stream, std::string_view machine);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/relay/config.hpp"
+#include "stores/home.hpp"
 
 namespace mox {
 

@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "commands/relay/config.hpp"
 #include "commands/relay/remote_message.hpp"
+#include "commands/relay/roster.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/perch_paths.hpp"
@@ -17,6 +18,22 @@ bool is_local_perch(const Home& home, std::string_view id) {
   return perch && (perch_dir_is_online(perch->dir) || path_exists(perch->dir));
 }
 
+// Why no message should go to `machine` now: no relay serves it. The error,
+// when the roster cannot be read, is the caller's too.
+std::expected<std::optional<std::string>, std::string> unserved(nats::Connection& connection, std::string_view stream,
+                                                                std::string_view machine) {
+  auto rosters = read_rosters(connection, stream);
+  if (!rosters) return std::unexpected(rosters.error());
+  std::string served;
+  for (const auto& roster : *rosters) {
+    if (roster.machine == machine) return std::nullopt;
+    served += (served.empty() ? "" : ", ") + roster.machine;
+  }
+  return "no relay serves machine " + std::string(machine) + " (" +
+         (served.empty() ? std::string("no relay is running") : "machines with a relay: " + served) +
+         "); --queue-anyway queues it for when one runs";
+}
+
 }  // namespace
 
 std::optional<RemoteAddress> remote_target(const Home& home, std::string_view target) {
@@ -24,8 +41,8 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
   return parse_remote_address(target);
 }
 
-std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
-                                                    std::string_view from, std::string_view body) {
+std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
+                                                    std::string_view body, UnservedMachine unserved_machine) {
   const auto shown = to_text(target);
   if (!is_creatable_perch_id(target.id) || !is_valid_machine_name(target.machine)) {
     return std::unexpected("message to " + shown + " was not sent: " + std::string(kCreatablePerchIdRule));
@@ -33,12 +50,16 @@ std::expected<SendOutcome, std::string> send_remote(const Home& home, const Remo
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
 
-  auto config = relay_config(home);
+  auto config = relay_config();
   if (!config) return std::unexpected(config.error());
+  const auto not_sent = [&shown](const std::string& why) { return std::unexpected("message to " + shown + " was not sent: " + why); };
   auto connection = nats::Connection::connect(config->nats);
-  if (!connection) return std::unexpected("message to " + shown + " was not sent: " + connection.error());
-  if (auto stream = connection->ensure_stream(message_stream(config->stream)); !stream) {
-    return std::unexpected("message to " + shown + " was not sent: " + stream.error());
+  if (!connection) return not_sent(connection.error());
+  if (auto stream = connection->ensure_stream(message_stream(config->stream)); !stream) return not_sent(stream.error());
+  if (unserved_machine == UnservedMachine::Refuse) {
+    auto why = unserved(*connection, config->stream, target.machine);
+    if (!why) return not_sent(why.error());
+    if (*why) return not_sent(**why);
   }
 
   RemoteMessage remote{new_message_id(), target.id, std::string(from), config->machine, std::string(message), false};
@@ -50,7 +71,7 @@ std::expected<SendOutcome, std::string> send_remote(const Home& home, const Remo
     if (published) return SendOutcome{shown, SendStatus::Queued, true};
     last_error = published.error();
   }
-  return std::unexpected("message to " + shown + " was not sent: " + last_error);
+  return not_sent(last_error);
 }
 
 }  // namespace mox

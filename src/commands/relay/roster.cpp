@@ -85,8 +85,8 @@ std::expected<std::vector<MachineRoster>, std::string> read_rosters(nats::Connec
   return rosters;
 }
 
-std::expected<std::vector<MachineRoster>, std::string> machines(const Home& home) {
-  auto config = relay_config(home);
+std::expected<std::vector<MachineRoster>, std::string> machines() {
+  auto config = relay_config();
   if (!config) return std::unexpected(config.error());
   auto connection = nats::Connection::connect(config->nats);
   if (!connection) return std::unexpected(connection.error());

@@ -35,6 +35,6 @@ std::expected<std::vector<MachineRoster>, std::string> read_rosters(nats::Connec
                                                                    std::string_view stream);
 
 // The same, from the configured servers (`mox list --machines`).
-std::expected<std::vector<MachineRoster>, std::string> machines(const Home& home);
+std::expected<std::vector<MachineRoster>, std::string> machines();
 
 }  // namespace mox
