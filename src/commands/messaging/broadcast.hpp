@@ -15,7 +15,7 @@ inline constexpr std::string_view kEveryone = "*";
 // At most this many targets are sent to at once: a send mostly waits (for a
 // spool's write to reach the disk, a listener's answer), so a few threads
 // overlap the waits without letting a large broadcast start hundreds.
-inline constexpr std::size_t kBroadcastThreads = 8;
+inline constexpr std::size_t kBroadcastThreads = 16;
 
 // Sends `body` from `from` to every perch that `list` shows online (psyche
 // perches left out, as `list` leaves them out), except `from` itself, with a
