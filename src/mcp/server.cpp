@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <expected>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "base/bounded_read.hpp"
 #include "commands/outcomes_json.hpp"
 #include "mcp/tools.hpp"
 
@@ -161,6 +163,11 @@ std::string parser_reason(const Json::exception& e) {
   return std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
 }
 
+std::optional<std::string> too_long_answer() {
+  return dump_compact(error_response(nullptr, kInvalidRequest,
+                                     "Invalid Request: the line is longer than 32 MiB, the most one message may take"));
+}
+
 bool is_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
@@ -186,8 +193,9 @@ void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpO
   McpOptions serving = options;
   serving.held_takes = &takes;
   std::string line;
-  while (std::getline(in, line)) {
-    auto answer = handle_mcp_line(line, home, serving);
+  for (auto read = read_line_at_most(in, line, kMaxMcpLineBytes); read != LineRead::End;
+       read = read_line_at_most(in, line, kMaxMcpLineBytes)) {
+    auto answer = read == LineRead::Line ? handle_mcp_line(line, home, serving) : too_long_answer();
     if (answer) {
       out << *answer << '\n';
       out.flush();

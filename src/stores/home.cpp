@@ -36,7 +36,12 @@ fs::path ensure_dir(fs::path dir, const char* fatal_text) {
 }  // namespace
 
 Home Home::resolve() {
-  if (auto home = platform::get_nonempty_env("JARN_HOME")) {
+  auto home = platform::get_env("JARN_HOME");
+  // Read as unset, it would put the messages in another home.
+  if (!home && home.error() == platform::EnvError::TooLong) {
+    fatal("JARN_HOME cannot be used", std::string(platform::describe(home.error())));
+  }
+  if (home && !home->empty()) {
     return Home(ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory"));
   }
   return Home(ensure_dir(default_jarn_home(), "Failed to create jarn home directory"));

@@ -114,7 +114,9 @@ TEST_F(Flood, BroadcastReachesEveryPerchThoughSomeListenersAreGone) {
     const auto dir = make_perch(id);
     write(dir / "info.json", testing::perch_record(self));
     write(dir / "ready", "");
-    if (i % 10 == 0) ASSERT_TRUE(register_agent(id, closed_port, dead_pid, "s", moxery()));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(register_agent(id, closed_port, dead_pid, "s", moxery()));
+    }
   }
 
   auto sent = run_mox({"send", "*", "hello all", "--from", "p1"});
