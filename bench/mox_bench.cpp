@@ -10,9 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "base/socket_address.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "commands/doctor/doctor.hpp"
+#include "commands/messaging/broadcast.hpp"
 #include "commands/perches/list.hpp"
 #include "commands/outcomes.hpp"
 #include "platform/child.hpp"
@@ -20,6 +22,7 @@
 #include "platform/net.hpp"
 #include "stores/home.hpp"
 #include "stores/perch_record.hpp"
+#include "stores/registry.hpp"
 #include "stores/spool.hpp"
 #include "stores/wire.hpp"
 
@@ -213,6 +216,43 @@ void Op_to_json(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mox::to_json(outcome));
 }
 
+// A pid that no process has: a child's, once it has ended and been reaped.
+std::uint32_t ended_pid() {
+  auto child = mox::platform::Child::start("true", {}, false);
+  if (!child) return 0;
+  const auto pid = child->pid();
+  (void)child->drain_and_wait();
+  return pid;
+}
+
+// `mox send '*'` to state.range(0) online perches, every tenth of them with
+// the registry row of a listener that has died: its process has ended and
+// nothing holds its loopback port. Each such row costs a refused connection
+// and its removal; the rows are put back between iterations. The goal for
+// 500 perches is well under 5 seconds.
+void Op_broadcast(benchmark::State& state) {
+  BenchHome home;
+  mox::platform::unset_env("MOX");
+  const int perches = static_cast<int>(state.range(0));
+  home.add_perches(perches);
+  std::string closed_port;
+  {
+    auto listener = mox::platform::TcpListener::bind(*mox::parse_socket_address("127.0.0.1:0"), 1);
+    closed_port = mox::to_text(listener->local_address());
+  }
+  const auto dead = ended_pid();
+  const auto resolved = mox::Home::resolve();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < perches; i += 10) {
+      (void)mox::register_agent("perch-" + std::to_string(i), closed_port, dead, "s", home.moxery());
+    }
+    state.ResumeTiming();
+    auto outcome = mox::broadcast(resolved, "", "hello, all of you");
+    if (!mox::reached_everyone(outcome)) state.SkipWithError("a target was not reached");
+  }
+}
+
 // A whole process as the agent host runs a hook: started, the hook input on
 // its standard input, its output read to the end.
 void run_process(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
@@ -249,6 +289,7 @@ void Floor_hook_post_tool_idle(benchmark::State& state) { run_process(state, "tr
 
 BENCHMARK(Op_hook_post_tool_idle)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Floor_hook_post_tool_idle)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Op_broadcast)->Arg(500)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Op_enqueue_message);
 BENCHMARK(Floor_enqueue_message);
 BENCHMARK(Op_count_pending);

@@ -3,13 +3,14 @@
 // a hook must never break the host. The one exception is the waiter's 2,
 // which asks the host for a new turn.
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "base/bounded_read.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "commands/hosts/hook.hpp"
+#include "commands/hosts/hook_input.hpp"
 #include "stores/home.hpp"
 
 namespace mox::cli {
@@ -37,7 +38,8 @@ std::expected<HookEnd, std::string> handle(const HookArgs& args, std::string_vie
 int run_hook_command(const HookArgs& args) {
   std::expected<HookEnd, std::string> done;
   try {
-    const std::string text(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>{});
+    // One byte past the bound is enough for parse_hook_input to refuse it.
+    const auto text = read_at_most(std::cin, kMaxHookInputBytes);
     done = handle(args, text);
   } catch (const std::exception& e) {
     done = std::unexpected(std::string(e.what()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/bounded_read.hpp"
 #include "base/clock.hpp"
 #include "base/socket_address.hpp"
 #include "base/utf8.hpp"
@@ -63,11 +64,7 @@ constexpr std::string_view kTooLong = "the message is too long (the limit is 16 
 // Standard input up to one byte past the frame limit: enough to tell that a
 // message is too long without holding whatever else is on its way.
 std::expected<std::string, std::string> read_standard_input() {
-  std::string body;
-  char chunk[64 * 1024];
-  while (body.size() <= kMaxFrameBytes && std::cin.read(chunk, sizeof chunk).gcount() > 0) {
-    body.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
-  }
+  auto body = read_at_most(std::cin, kMaxFrameBytes);
   if (std::cin.bad()) return std::unexpected(std::string("cannot read the message from standard input"));
   if (body.size() > kMaxFrameBytes) return std::unexpected(std::string(kTooLong));
   return body;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bounded_read.hpp"
 #include "commands/outcomes_json.hpp"
 #include "mcp/tools.hpp"
 
@@ -168,6 +169,11 @@ std::string parser_reason(const Json::exception& e) {
   return std::string(tag_end == std::string_view::npos ? what : what.substr(tag_end + 2));
 }
 
+std::optional<std::string> too_long_answer() {
+  return dump_compact(error_response(nullptr, kInvalidRequest,
+                                     "Invalid Request: the line is longer than 32 MiB, the most one message may take"));
+}
+
 bool is_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
@@ -214,13 +220,19 @@ class InputLines {
     }
   }
 
+  struct Line {
+    bool too_long;     // longer than kMaxMcpLineBytes, and skipped
+    std::string text;  // empty for a line that is too long
+  };
+
   // The next line; nullopt once the input has ended and every line is taken.
-  std::optional<std::string> next() {
+  std::optional<Line> next() {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return !state_->lines.empty() || state_->ended; });
     if (state_->lines.empty()) return std::nullopt;
     auto line = std::move(state_->lines.front());
     state_->lines.pop_front();
+    state_->bytes -= line.text.size();
     state_->changed.notify_all();
     return line;
   }
@@ -233,13 +245,15 @@ class InputLines {
   }
 
  private:
+  // Lines read ahead are held to a few and, together, to one line's bound.
   static constexpr std::size_t kReadAhead = 16;
   static constexpr auto kReaderWait = std::chrono::milliseconds(100);
 
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> lines;
+    std::deque<Line> lines;
+    std::size_t bytes = 0;  // of the lines' text
     bool reading = false;  // inside a read of the input
     bool ended = false;    // the input has ended
     bool closing = false;  // nobody takes lines any more
@@ -251,16 +265,20 @@ class InputLines {
     for (;;) {
       {
         std::unique_lock lock(state->mutex);
-        state->changed.wait(lock, [&] { return state->closing || state->lines.size() < kReadAhead; });
+        state->changed.wait(lock, [&] {
+          return state->closing || state->lines.empty() ||
+                 (state->lines.size() < kReadAhead && state->bytes < kMaxMcpLineBytes);
+        });
         if (state->closing) break;
         state->reading = true;
       }
-      const bool got = static_cast<bool>(std::getline(in, line));
+      const auto read = read_line_at_most(in, line, kMaxMcpLineBytes);
       std::lock_guard lock(state->mutex);
       state->reading = false;
       state->changed.notify_all();
-      if (!got) break;
-      state->lines.push_back(std::move(line));
+      if (read == LineRead::End) break;
+      state->bytes += line.size();
+      state->lines.push_back({read == LineRead::TooLong, std::move(line)});
     }
     {
       std::lock_guard lock(state->mutex);
@@ -283,7 +301,7 @@ void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpO
   InputLines lines(in, options.on_input_end);
   serving.input_ended = lines.ended();
   while (auto line = lines.next()) {
-    auto answer = handle_mcp_line(*line, home, serving);
+    auto answer = line->too_long ? too_long_answer() : handle_mcp_line(line->text, home, serving);
     if (answer) {
       out << *answer << '\n';
       out.flush();

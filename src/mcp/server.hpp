@@ -2,6 +2,7 @@
 // pair of byte streams, one UTF-8 message per line.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -48,6 +49,12 @@ inline constexpr std::string_view kMcpProtocolVersions[] = {"2025-11-25", "2025-
 // lines). Never throws: every failure becomes a JSON-RPC error or a tool
 // result that says so.
 std::optional<std::string> handle_mcp_line(std::string_view line, const Home& home, const McpOptions& options);
+
+// The longest input line read: twice the longest message (kMaxFrameBytes),
+// room for a `send` whose text the client wrote escaped. A longer line is
+// answered with a JSON-RPC error (Invalid Request, id null) and skipped
+// without being held.
+inline constexpr std::size_t kMaxMcpLineBytes = 32 * 1024 * 1024;
 
 // Answers every line of `in` on `out`, flushing after each answer, until the
 // end of `in` (or until `out` fails). Messages that an answer hands over are

@@ -1,6 +1,7 @@
 // Reading the process environment as Unicode text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,12 +9,18 @@
 
 namespace mox::platform {
 
-enum class EnvError { NotPresent, NotUnicode };
+// The longest value read: room for any path or setting mox takes from its
+// environment, and a bound on what another process can make it hold.
+inline constexpr std::size_t kMaxEnvValueBytes = 64 * 1024;
 
-// "environment variable not found" / "environment variable was not valid unicode".
+enum class EnvError { NotPresent, NotUnicode, TooLong };
+
+// "environment variable not found" / "environment variable was not valid
+// unicode" / "environment variable is longer than 64 KiB".
 std::string_view describe(EnvError);
 
-// The value of variable `name` as UTF-8. Names are matched as the system
+// The value of variable `name` as UTF-8, at most kMaxEnvValueBytes long (a
+// longer one is TooLong, and is not copied). Names are matched as the system
 // matches them (without regard to case on Windows).
 std::expected<std::string, EnvError> get_env(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "platform/env.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -8,14 +9,20 @@
 namespace mox::platform {
 
 std::string_view describe(EnvError e) {
-  return e == EnvError::NotPresent ? "environment variable not found"
-                                   : "environment variable was not valid unicode";
+  switch (e) {
+    case EnvError::NotPresent: return "environment variable not found";
+    case EnvError::NotUnicode: return "environment variable was not valid unicode";
+    case EnvError::TooLong: return "environment variable is longer than 64 KiB";
+  }
+  return "";
 }
 
 std::expected<std::string, EnvError> get_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::unexpected(EnvError::NotPresent);
-  std::string text(value);
+  const auto length = ::strnlen(value, kMaxEnvValueBytes + 1);
+  if (length > kMaxEnvValueBytes) return std::unexpected(EnvError::TooLong);
+  std::string text(value, length);
   if (!is_valid_utf8(text)) return std::unexpected(EnvError::NotUnicode);
   return text;
 }

@@ -10,8 +10,12 @@
 namespace mox::platform {
 
 std::string_view describe(EnvError e) {
-  return e == EnvError::NotPresent ? "environment variable not found"
-                                   : "environment variable was not valid unicode";
+  switch (e) {
+    case EnvError::NotPresent: return "environment variable not found";
+    case EnvError::NotUnicode: return "environment variable was not valid unicode";
+    case EnvError::TooLong: return "environment variable is longer than 64 KiB";
+  }
+  return "";
 }
 
 // The process environment is read as the system holds it, in UTF-16; the
@@ -32,10 +36,14 @@ std::expected<std::string, EnvError> get_env(std::string_view name) {
       value.resize(size);
       break;
     }
-    value.resize(size);  // too small: `size` counts the terminating NUL as well
+    // Too small: `size` counts the terminating NUL as well. Each UTF-16 unit
+    // is at least one byte of UTF-8, so a longer value is refused unread.
+    if (size > kMaxEnvValueBytes + 1) return std::unexpected(EnvError::TooLong);
+    value.resize(size);
   }
   auto text = from_wide(value);
   if (!text) return std::unexpected(EnvError::NotUnicode);
+  if (text->size() > kMaxEnvValueBytes) return std::unexpected(EnvError::TooLong);
   return *text;
 }
 

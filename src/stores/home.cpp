@@ -37,9 +37,12 @@ fs::path ensure_dir(fs::path dir, const char* fatal_text) {
 
 Home Home::resolve(OtherUsersHome other) {
   auto root = [] {
-    if (auto home = platform::get_nonempty_env("JARN_HOME")) {
-      return ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory");
+    auto home = platform::get_env("JARN_HOME");
+    // Read as unset, it would put the messages in another home.
+    if (!home && home.error() == platform::EnvError::TooLong) {
+      fatal("JARN_HOME cannot be used", std::string(platform::describe(home.error())));
     }
+    if (home && !home->empty()) return ensure_dir(path_from_text(*home), "Failed to create JARN_HOME directory");
     return ensure_dir(default_jarn_home(), "Failed to create jarn home directory");
   }();
   if (other == OtherUsersHome::Refuse) {

@@ -27,11 +27,15 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN sender_verified INTEGER NOT NULL DEFAULT 0",
 };
 
-constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified) "
-    "VALUES (?1, ?2, ?3, 0, 0, ?4)";
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.
 constexpr std::string_view kPending = "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// The insert yields the new row's id only while the pending messages (?5 at
+// most) and their bytes (?7 at most, with the new body's ?6) leave room.
+constexpr std::string_view kInsertWithin =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified) "
+    "SELECT ?2, ?3, ?1, 0, 0, ?4 FROM (SELECT COUNT(*) AS n, COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) AS bytes "
+    "FROM messages WHERE ";
+constexpr std::string_view kInsertRoom = ") WHERE n < ?5 AND bytes + ?6 <= ?7 RETURNING id";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
 constexpr std::string_view kSelectPending =
@@ -49,6 +53,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 SpoolError io_error(std::error_code ec) {
   return SpoolError{SpoolError::Source::Io, ec.value(), ec.message()};
+}
+
+SpoolError full_error() {
+  return SpoolError{SpoolError::Source::Full, 0,
+                    "the perch's spool is full (at most " + std::to_string(kMaxPendingMessages) +
+                        " messages or " + std::to_string(kMaxPendingBytes / (1024 * 1024)) +
+                        " MiB of mail may wait in it), so the message was not stored"};
 }
 
 // `head`, the pending rule, then `tail`: one statement's text.
@@ -147,11 +158,16 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now, Sender sender) {
-  auto insert = prepare_statement(spool, kInsertMessage);
+  auto insert = prepare_statement(spool, where_pending(kInsertWithin, kInsertRoom));
   if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{sender == Sender::Verified});
+  insert->bind(1, now).bind(2, from).bind(3, body).bind(4, std::int64_t{sender == Sender::Verified});
+  insert->bind(5, kMaxPendingMessages).bind(6, static_cast<std::int64_t>(body.size())).bind(7, kMaxPendingBytes);
+  auto row = insert->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::unexpected(full_error());
+  const auto id = insert->column_int64(0);
   if (auto done = run_statement(*insert); !done) return std::unexpected(done.error());
-  return spool.last_insert_rowid();
+  return id;
 }
 
 std::expected<PendingMessages, SpoolError> PendingMessages::select(db::Connection& spool, std::int64_t now) {

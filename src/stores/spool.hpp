@@ -28,10 +28,19 @@ inline constexpr std::string_view kSpoolSchema =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// What went wrong: SQLite's extended result code and message, or the
-// system's error code and message when the perch directory could not be made.
+// The most mail a spool keeps waiting: the messages pending (the rule below)
+// number at most kMaxPendingMessages and their bodies take at most
+// kMaxPendingBytes bytes. A message past either is refused, so that no sender
+// can fill a perch's disk or its reader's inbox without limit; four messages
+// of the largest size (kMaxFrameBytes) fit.
+inline constexpr std::int64_t kMaxPendingMessages = 10'000;
+inline constexpr std::int64_t kMaxPendingBytes = std::int64_t{64} * 1024 * 1024;
+
+// What went wrong: SQLite's extended result code and message, the system's
+// error code and message when the perch directory could not be made, or
+// (Full, code 0) a message refused because the spool holds all it may.
 struct SpoolError {
-  enum class Source { Sqlite, Io };
+  enum class Source { Sqlite, Io, Full };
   Source source;
   int code;
   std::string message;
@@ -69,7 +78,11 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 enum class Sender { Claimed, Verified };
 
 // Appends one message that never expires, created at second `now`, without
-// touching .has-messages; returns its id.
+// touching .has-messages; returns its id. When the messages pending at `now`
+// already number kMaxPendingMessages, or the body would take theirs past
+// kMaxPendingBytes, nothing is stored and the error is Source::Full, whose
+// message names the cap. The check and the insert are one statement, so
+// senders racing each other cannot take a spool past the cap.
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now,
                                                        Sender sender = Sender::Claimed);

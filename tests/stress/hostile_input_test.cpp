@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
+#include <string>
+#include <vector>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "stores/file_io.hpp"
 #include "commands/doctor/doctor.hpp"
 #include "commands/messaging/send.hpp"
+#include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -283,6 +287,63 @@ TEST_F(Hostile, TheEnvFileIsWrittenOnlyWhenItIsARegularFileOfOurOwn) {
   }
   EXPECT_EQ(read_file(fresh), "export MOX=alpha-1f0c3a52\nexport LIVE=1\nexport MOX=alpha-1f0c3a52\nexport LIVE=1\n");
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Input of 100 MB where mox reads a bounded amount: the hook input (a JSON
+// object with one enormous string) and an MCP line, followed by a request
+// that must still be answered. Each is refused in a sentence with its peak
+// memory far below the input's size (measured by /usr/bin/time where there
+// is one).
+TEST_F(Hostile, InputOfAHundredMegabytesIsRefusedInBoundedMemory) {
+  if (platform::is_windows()) GTEST_SKIP() << "measured with /usr/bin/time";
+  constexpr std::size_t kInput = 100'000'000;
+  constexpr long kMostKilobytes = 64 * 1024;
+  const bool timed = path_exists("/usr/bin/time");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string expected_out;
+    std::string expected_err;
+  };
+  const Case cases[] = {
+      {"hook", {"hook", "post-tool"}, R"({"session_id":")" + std::string(kInput, 'x') + R"("})", "",
+       "mox hook post-tool: the hook input is longer than 16 MiB; it was not read\n"},
+      {"mcp", {"mcp"}, std::string(kInput, '[') + "\n" + R"({"jsonrpc":"2.0","id":7,"method":"ping"})" + "\n",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line is longer )"
+       R"(than 32 MiB, the most one message may take"}})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    std::string program = path_to_text(testing::mox_program());
+    if (timed) {
+      args.insert(args.begin(), {"-v", program});
+      program = "/usr/bin/time";
+    }
+    auto child = platform::Child::start(program, args, true);
+    ASSERT_TRUE(child) << child.error();
+    child->write_input(c.input);
+    auto exit = child->drain_and_wait();
+    ASSERT_TRUE(exit) << exit.error();
+    EXPECT_EQ(exit->code, 0) << exit->err;
+    EXPECT_EQ(exit->out, c.expected_out);
+    // /usr/bin/time's report follows what mox wrote.
+    const auto report = exit->err.find("\tCommand being timed");
+    EXPECT_EQ(exit->err.substr(0, report), c.expected_err);
+    if (!timed) continue;
+    constexpr std::string_view kPeak = "Maximum resident set size (kbytes): ";
+    const auto peak_at = exit->err.find(kPeak);
+    ASSERT_NE(peak_at, std::string::npos) << exit->err;
+    const long kilobytes = std::stol(exit->err.substr(peak_at + kPeak.size()));
+    std::cout << "mox " << c.name << " with 100 MB of input: peak RSS " << kilobytes << " KiB\n";
+    RecordProperty(std::string(c.name) + "_peak_rss_kib", std::to_string(kilobytes));
+    EXPECT_LT(kilobytes, kMostKilobytes);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,17 @@ TEST(Env, AValueThatIsNotUnicodeIsAnErrorOfItsOwn) {
   EXPECT_EQ(platform::describe(read.error()), "environment variable was not valid unicode");
 }
 
+TEST(Env, AValuePastTheBoundIsAnErrorOfItsOwn) {
+  EnvGuard longest("MOX_TEST_PLATFORM_LONG", std::string(platform::kMaxEnvValueBytes, 'a'));
+  EXPECT_EQ(platform::get_env("MOX_TEST_PLATFORM_LONG").value_or("").size(), platform::kMaxEnvValueBytes);
+  EnvGuard longer("MOX_TEST_PLATFORM_LONGER", std::string(platform::kMaxEnvValueBytes + 1, 'a'));
+  auto read = platform::get_env("MOX_TEST_PLATFORM_LONGER");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), platform::EnvError::TooLong);
+  EXPECT_EQ(platform::describe(read.error()), "environment variable is longer than 64 KiB");
+  EXPECT_EQ(platform::get_nonempty_env("MOX_TEST_PLATFORM_LONGER"), std::nullopt);
+}
+
 // A name the system can hold but Unicode cannot: an unpaired surrogate on
 // Windows, a byte that starts no UTF-8 sequence elsewhere.
 TEST(PathText, WhatCannotBeRepresentedBecomesTheReplacementCharacter) {

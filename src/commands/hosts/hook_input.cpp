@@ -15,6 +15,9 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
 }  // namespace
 
 std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
+  if (text.size() > kMaxHookInputBytes) {
+    return std::unexpected(std::string("the hook input is longer than 16 MiB; it was not read"));
+  }
   nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
   if (input.is_discarded()) {
     return std::unexpected(text.empty() ? std::string("the hook input is empty (expected a JSON object)")

@@ -1,22 +1,51 @@
 #include "commands/messaging/broadcast.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/perches/list.hpp"
 #include "commands/messaging/send.hpp"
 
 namespace mox {
+namespace {
+
+// One target's line of the outcome. A send that failed, or threw (a home
+// gone wrong), is reported against its target rather than ending the others.
+BroadcastTarget send_one(const Home& home, const std::string& target, std::string_view from, std::string_view body) {
+  std::expected<SendOutcome, std::string> sent;
+  try {
+    sent = send(home, target, from, body);
+  } catch (const std::exception& e) {
+    sent = std::unexpected("message to " + target + " was not delivered: " + e.what());
+  }
+  if (sent) return BroadcastTarget{*sent, std::nullopt};
+  return BroadcastTarget{SendOutcome{target, SendStatus::Queued, false}, sent.error()};
+}
+
+}  // namespace
 
 BroadcastOutcome broadcast(const Home& home, std::string_view from, std::string_view body) {
+  std::vector<std::string> targets;
+  for (auto& perch : list(home, true, false, false).online) {
+    if (perch.id != from) targets.push_back(std::move(perch.id));
+  }
   BroadcastOutcome outcome;
-  for (const auto& perch : list(home, true, false, false).online) {
-    if (perch.id == from) continue;
-    auto sent = send(home, perch.id, from, body);
-    if (sent) {
-      outcome.targets.push_back(BroadcastTarget{*sent, std::nullopt});
-    } else {
-      outcome.targets.push_back(BroadcastTarget{SendOutcome{perch.id, SendStatus::Queued, false}, sent.error()});
-    }
+  outcome.targets.resize(targets.size());
+  // Each thread takes the next target not yet taken and fills that target's
+  // own slot, so no slot is shared and the order is list's.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (auto i = next++; i < targets.size(); i = next++) outcome.targets[i] = send_one(home, targets[i], from, body);
+  };
+  {
+    std::vector<std::jthread> threads;
+    const auto count = std::min(kBroadcastThreads, targets.size());
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+    work();
   }
   return outcome;
 }
