@@ -12,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
