@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -222,6 +223,38 @@ TEST_F(Concurrency, ThreadsSendListAndCheckAtOnce) {
 
   EXPECT_EQ(failures.count(), 0u) << failures.summary();
   expect_each_once_in_order(testing::spool_rows(spool()), kSenders, kEach);
+}
+
+// stop of a perch whose record cannot be read removes it, while senders
+// keep queueing into it: whatever a send reported queued is in the spool
+// afterwards, the old one kept or a new one begun.
+TEST_F(Concurrency, StopRemovingAPerchLosesNoMessageQueuedMeanwhile) {
+  const int kRounds = testing::scaled(20);
+  const auto spool_of = [&] { return moxery() / "gone" / "spool.db"; };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(moxery() / "gone");
+    make_perch("gone");
+    std::atomic<bool> stopped{false};
+    std::vector<std::string> queued;
+    std::thread sender([&] {
+      for (int i = 0; !stopped || i % 8 != 0; ++i) {
+        auto body = "m-" + std::to_string(i);
+        auto sent = send("gone", "s", body);
+        if (sent && sent->status == SendStatus::Queued) queued.push_back(body);
+        if (sent && sent->status == SendStatus::NoPerch) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    EXPECT_TRUE(stop(std::string_view("gone"), false).has_value());
+    stopped = true;
+    sender.join();
+    std::set<std::string> kept;
+    if (fs::exists(spool_of())) {
+      for (const auto& row : testing::spool_rows(spool_of())) kept.insert(row.body);
+    }
+    for (const auto& body : queued) EXPECT_TRUE(kept.contains(body)) << body << " was queued, then lost";
+  }
 }
 
 // A recv whose standard output nobody reads stalls in its write; the

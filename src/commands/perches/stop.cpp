@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -36,11 +37,11 @@ constexpr std::chrono::milliseconds kPassInterval{500};
 constexpr int kRemoveTries = 40;
 constexpr std::chrono::milliseconds kRemoveRetryPause{50};
 
-void remove_tree(const fs::path& dir) {
+void remove_tree(const fs::path& dir, int tries = kRemoveTries) {
   for (int attempt = 1;; ++attempt) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (!ec || attempt == kRemoveTries) return;
+    if (!ec || attempt >= tries) return;
     std::this_thread::sleep_for(kRemoveRetryPause);
   }
 }
@@ -119,33 +120,65 @@ void end_process_within_grace(std::uint32_t pid) {
 // Removes the perch directory. A perch that is a symbolic link loses the link
 // only; what it points to is not ours to delete. A plain file is no perch: a
 // valid id such as ".registry" names the registry, which must survive.
-void remove_perch_dir(const fs::path& perch) {
+void remove_perch_dir(const fs::path& perch, int tries = kRemoveTries) {
   std::error_code ec;
   auto status = fs::symlink_status(perch, ec);
   if (fs::is_symlink(status)) {
     fs::remove(perch, ec);
   } else if (fs::is_directory(status)) {
-    remove_tree(perch);
+    remove_tree(perch, tries);
   }
+}
+
+// Removes the perch unless a message waits in its spool, and returns how many
+// wait (then nothing is removed), or nullopt for a spool that cannot be read
+// and may hold mail, which is kept too. The count and the removal happen under the
+// spool's write lock, so that no send can queue a message in between: a send
+// that waited for the lock finds the spool gone and starts a new one. Windows
+// cannot delete the spool while it is open, and a reader may have opened it
+// meanwhile, so what the one try under the lock leaves (an empty spool, its
+// companion files) goes after the lock, with more tries.
+std::optional<std::int64_t> remove_unless_mail(const fs::path& perch) {
+  const auto files = PerchPaths::in(perch);
+  if (!path_exists(files.spool)) {
+    remove_perch_dir(perch);
+    return 0;
+  }
+  {
+    auto spool = open_spool(files, PerchDir::MustExist);
+    if (!spool) return std::nullopt;
+    db::WriteTransaction lock(*spool);
+    if (!lock.begin()) return std::nullopt;
+    auto pending = count_pending(*spool, now_unix_seconds());
+    if (!pending) return std::nullopt;
+    if (*pending > 0) return *pending;
+    remove_perch_dir(perch, 1);
+  }
+  remove_perch_dir(perch);  // what a reader or Windows kept from the first try
+  return 0;
+}
+
+// How many messages wait in the perch's spool; nullopt when it cannot be read.
+std::optional<std::int64_t> pending_in(const PerchPaths& files) {
+  if (!path_exists(files.spool)) return 0;
+  auto pending = count_pending(files, PerchDir::MustExist);
+  return pending ? std::optional(*pending) : std::nullopt;
 }
 
 // A perch without a readable record, or one that was working, goes
 // altogether; any other keeps its record and loses only its transient files.
 // Messages that a send reported queued are never lost: a perch that holds
-// some keeps its spool (and only loses its record), and the notes say so.
+// some, or whose spool cannot be read, keeps its spool (and only loses its
+// record), and the notes say how many wait.
 void keep_or_remove(const fs::path& perch, StopNotes* notes) {
   const auto files = PerchPaths::in(perch);
-  const auto pending = path_exists(files.spool) ? count_pending(files, PerchDir::MustExist).value_or(0) : 0;
-  if (pending > 0 && notes != nullptr) notes->kept_mail.push_back({path_to_text(perch.filename()), pending});
   auto info = read_perch_info(perch);
-  if (info && info->state != PerchState::Working) {
-    clear_perch_files(perch);
-  } else if (pending > 0) {
-    remove_file(files.info);
-    clear_perch_files(perch);
-  } else {
-    remove_perch_dir(perch);
-  }
+  const bool keeps_record = info && info->state != PerchState::Working;
+  const auto pending = keeps_record ? pending_in(files) : remove_unless_mail(perch);
+  if (pending.value_or(0) > 0 && notes != nullptr) notes->kept_mail.push_back({path_to_text(perch.filename()), *pending});
+  if (!keeps_record && pending == 0) return;  // removed
+  if (!keeps_record) remove_file(files.info);
+  clear_perch_files(perch);
 }
 
 // The perch directories of `moxery`, listed afresh. Plain files such as the
