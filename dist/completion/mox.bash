@@ -84,7 +84,7 @@ _mox() {
   case $command in
     join) options='--pid --json' ;;
     leave) options='--json' ;;
-    send) options='--from --json' ;;
+    send) options='--from --json --queue-anyway' ;;
     recv) options='--wait --peek --json' ;;
     listen) options='--address --count --json' ;;
     whoami) options='--json' ;;

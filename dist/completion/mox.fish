@@ -65,6 +65,7 @@ complete -c mox -n "not __fish_seen_subcommand_from $commands" -a relay -d 'Carr
 
 complete -c mox -n '__mox_wants_perch join leave send recv listen stop' -a '(__mox_perch_ids)' -d 'Perch'
 complete -c mox -n '__fish_seen_subcommand_from send' -l from -x -a '(__mox_perch_ids)' -d "The sender's perch id"
+complete -c mox -n '__fish_seen_subcommand_from send' -l queue-anyway -d 'Queue for a machine that no relay serves now'
 complete -c mox -n '__fish_seen_subcommand_from join' -l pid -x -d "The agent's process id"
 complete -c mox -n '__fish_seen_subcommand_from recv' -l wait -x -d 'Wait up to this many seconds for a message'
 complete -c mox -n '__fish_seen_subcommand_from recv' -l peek -d 'Leave the messages pending'

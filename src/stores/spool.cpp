@@ -16,7 +16,7 @@ namespace {
 // spools lack, so that a current spool (nearly every open) runs neither its
 // CREATE TABLE nor the migrations, which SQLite would parse, copying the
 // table's definition, before finding that they have nothing to do.
-constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred, sender_verified FROM messages";
+constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred, sender_verified, body_bytes FROM messages";
 // Spools of older versions lack these columns. Where a column exists its
 // migration fails while being prepared ("duplicate column name") and so
 // changes nothing.
@@ -25,17 +25,21 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
     // Rows written before read as claimed.
     "ALTER TABLE messages ADD COLUMN sender_verified INTEGER NOT NULL DEFAULT 0",
+    // The body's length in bytes, which the cap adds up without reading the
+    // bodies; NULL in rows written before, whose bodies are measured.
+    "ALTER TABLE messages ADD COLUMN body_bytes INTEGER",
 };
 
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.
 constexpr std::string_view kPending = "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-// The insert yields the new row's id only while the pending messages (?5 at
-// most) and their bytes (?7 at most, with the new body's ?6) leave room.
-constexpr std::string_view kInsertWithin =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified) "
-    "SELECT ?2, ?3, ?1, 0, 0, ?4 FROM (SELECT COUNT(*) AS n, COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) AS bytes "
-    "FROM messages WHERE ";
-constexpr std::string_view kInsertRoom = ") WHERE n < ?5 AND bytes + ?6 <= ?7 RETURNING id";
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified, body_bytes) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4, ?5)";
+// The pending messages and their bytes, which the cap is held against. (One
+// INSERT ... SELECT from this table would do both, but SQLite then buffers
+// the new row, a copy of its body, in a temporary table first.)
+constexpr std::string_view kPendingLoad =
+    "SELECT COUNT(*), COALESCE(SUM(COALESCE(body_bytes, LENGTH(CAST(body AS BLOB)))), 0) FROM messages WHERE ";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
 constexpr std::string_view kSelectPending =
@@ -158,16 +162,21 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now, Sender sender) {
-  auto insert = prepare_statement(spool, where_pending(kInsertWithin, kInsertRoom));
+  auto load = prepare_statement(spool, where_pending(kPendingLoad));
+  if (!load) return std::unexpected(load.error());
+  load->bind(1, now);
+  if (auto row = load->step(); !row) return std::unexpected(sqlite_error(row.error()));
+  const auto pending = load->column_int64(0);
+  const auto bytes = load->column_int64(1);
+  if (pending >= kMaxPendingMessages || bytes + static_cast<std::int64_t>(body.size()) > kMaxPendingBytes) {
+    return std::unexpected(full_error());
+  }
+  auto insert = prepare_statement(spool, kInsertMessage);
   if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, now).bind(2, from).bind(3, body).bind(4, std::int64_t{sender == Sender::Verified});
-  insert->bind(5, kMaxPendingMessages).bind(6, static_cast<std::int64_t>(body.size())).bind(7, kMaxPendingBytes);
-  auto row = insert->step();
-  if (!row) return std::unexpected(sqlite_error(row.error()));
-  if (!*row) return std::unexpected(full_error());
-  const auto id = insert->column_int64(0);
+  insert->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{sender == Sender::Verified});
+  insert->bind(5, static_cast<std::int64_t>(body.size()));
   if (auto done = run_statement(*insert); !done) return std::unexpected(done.error());
-  return id;
+  return spool.last_insert_rowid();
 }
 
 std::expected<PendingMessages, SpoolError> PendingMessages::select(db::Connection& spool, std::int64_t now) {

@@ -81,8 +81,8 @@ enum class Sender { Claimed, Verified };
 // touching .has-messages; returns its id. When the messages pending at `now`
 // already number kMaxPendingMessages, or the body would take theirs past
 // kMaxPendingBytes, nothing is stored and the error is Source::Full, whose
-// message names the cap. The check and the insert are one statement, so
-// senders racing each other cannot take a spool past the cap.
+// message names the cap. The caller holds the spool's write lock around it,
+// so that senders racing each other cannot take a spool past the cap.
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now,
                                                        Sender sender = Sender::Claimed);

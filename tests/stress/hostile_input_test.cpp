@@ -285,7 +285,7 @@ TEST_F(Hostile, TheEnvFileIsWrittenOnlyWhenItIsARegularFileOfOurOwn) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
   }
-  EXPECT_EQ(read_file(fresh), "export MOX=alpha-1f0c3a52\nexport LIVE=1\nexport MOX=alpha-1f0c3a52\nexport LIVE=1\n");
+  EXPECT_EQ(read_file(fresh), "export MOX=alpha\nexport LIVE=1\nexport MOX=alpha\nexport LIVE=1\n");
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

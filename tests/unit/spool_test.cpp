@@ -84,11 +84,11 @@ TEST_F(Spool, CreatesTheTableWithItsExactSchemaInWalMode) {
   EXPECT_EQ(kSpoolSchema.size(), 355u);
   ASSERT_TRUE(open_spool("alice", moxery()));
   auto stored = text_of("alice", "SELECT sql FROM sqlite_master WHERE name = 'messages'");
-  // The table as every reader knows it, and then the one column added since,
-  // which readers that do not know it pass over.
+  // The table as every reader knows it, and then the columns added since,
+  // which readers that do not know them pass over.
   auto expected = std::string(kSpoolSchema);
   expected.erase(expected.find("IF NOT EXISTS "), 14);
-  expected.insert(expected.rfind(')'), ", sender_verified INTEGER NOT NULL DEFAULT 0");
+  expected.insert(expected.rfind(')'), ", sender_verified INTEGER NOT NULL DEFAULT 0, body_bytes INTEGER");
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(text_of("alice", "PRAGMA journal_mode"), "wal");
   auto spool = open_spool("alice", moxery());  // now on a current table
