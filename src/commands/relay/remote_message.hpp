@@ -30,6 +30,16 @@ std::string encode(const RemoteMessage& message);
 // blank body.
 std::expected<RemoteMessage, std::string> decode(std::string_view payload);
 
+// decode() in its two steps: the fields as they stand (size, JSON, UTF-8,
+// the fields and their types), then the rules they must meet. A relay that
+// refuses a message by the rules may still answer its sender.
+std::expected<RemoteMessage, std::string> parse_message(std::string_view payload);
+std::expected<void, std::string> check_message(const RemoteMessage& message);
+
+// Whether an answer about `message` can go to its sender: the message is no
+// notice itself, and its id, sender and machine meet the rules.
+bool can_answer(const RemoteMessage& message);
+
 // A fresh message id: 128 random bits in hex.
 std::string new_message_id();
 
