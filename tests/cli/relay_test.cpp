@@ -169,6 +169,26 @@ TEST_F(Relay, MessagesThatBreakTheRulesAreRefusedAndTheirSenderTold) {
   EXPECT_EQ(notices[0]["body"], "a message of yours was refused by machine b: blank message.");
 }
 
+// '*@*' reaches every online perch here and on every machine on the roster.
+TEST_F(Relay, ABroadcastToEveryMachine) {
+  make_perch(a_, "alice");
+  auto bob = start_on(b_, {"listen", "bob", "--json", "--count", "1"});
+  auto carol = start_on(b_, {"listen", "carol", "--json", "--count", "1"});
+  ASSERT_TRUE(eventually([&] { return on(b_, {"list", "--online", "--json"}).out.find("carol") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return on(b_, {"list", "--online", "--json"}).out.find("bob") != std::string::npos; }));
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+
+  auto sent = on(a_, {"send", "*@*", "all", "hands", "--from", "alice", "--json"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, R"({"target":"*","results":[{"target":"*@b","status":"queued","queued":true}]})" "\n");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  for (auto* listener : {&bob, &carol}) {
+    auto heard = listener->drain_and_wait();
+    ASSERT_TRUE(heard);
+    EXPECT_NE(heard->out.find(R"("from":"alice@a","body":"all hands")"), std::string::npos) << heard->out;
+  }
+}
+
 // A machine that no relay serves would keep the message unseen: the send
 // fails and names the machines there are, unless asked to queue anyway.
 TEST_F(Relay, AMachineThatNoRelayServesIsRefusedUnlessQueuedAnyway) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "commands/messaging/broadcast.hpp"
 #include "stores/perch_paths.hpp"
 #include "stores/machine.hpp"
 #include "stores/wire.hpp"
@@ -50,7 +51,9 @@ std::expected<void, std::string> check_message(const RemoteMessage& m) {
   if (!is_valid_machine_name(m.message_id)) return std::unexpected(std::string("invalid message id"));
   // The target and the sender meet the rule of a local sender (the target
   // goes into the notice that answers a missing perch).
-  if (m.to.empty() || !is_valid_sender(m.to)) return std::unexpected(std::string("invalid target perch id"));
+  if (m.to != kEveryone && (m.to.empty() || !is_valid_sender(m.to))) {
+    return std::unexpected(std::string("invalid target perch id"));
+  }
   if (!is_valid_sender(m.from)) return std::unexpected(std::string("invalid sender perch id"));
   if (!is_valid_machine_name(m.machine)) return std::unexpected(std::string("invalid machine name"));
   if (trim_unicode_whitespace(m.body).empty()) return std::unexpected(std::string("blank message"));

@@ -25,7 +25,8 @@ std::string encode(const RemoteMessage& message);
 
 // The message, or why it is refused: more than 16 MiB, not JSON, not valid
 // UTF-8, a field missing, extra or of the wrong type, a message id that is not
-// 1 to 64 letters, digits, '-' or '_', a target or sender that is not a valid
+// 1 to 64 letters, digits, '-' or '_', a target (other than kEveryone, every
+// perch online there) or sender that is not a valid
 // perch id (or holds control characters), an invalid machine name, or a
 // blank body.
 std::expected<RemoteMessage, std::string> decode(std::string_view payload);
