@@ -21,6 +21,7 @@
 #include "commands/outcomes_json.hpp"
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/route.hpp"
+#include "commands/relay/remote_broadcast.hpp"
 #include "commands/messaging/send.hpp"
 #include "commands/perches/whoami.hpp"
 #include "platform/env.hpp"
@@ -95,9 +96,10 @@ std::expected<std::string, std::string> reply_to(const std::optional<std::string
   return id;
 }
 
-int send_to_everyone(const SendArgs& args, const Home& home, std::string_view from, std::string_view body) {
+int send_to_everyone(const SendArgs& args, const Home& home, const ToEveryone& to, std::string_view from,
+                     std::string_view body) {
   if (trim_unicode_whitespace(body).empty()) return report_error("send", "the message is empty; nothing was sent");
-  auto outcome = broadcast(home, from, body);
+  auto outcome = broadcast_to(home, to, from, body);
   if (outcome.targets.empty()) return report_error("send", "no other perch is online; nothing was sent");
   const bool success = reached_everyone(outcome);
   if (args.json) return print_json(to_json(outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
@@ -119,7 +121,7 @@ int run_send(const SendArgs& args) {
 
   const auto home = Home::resolve();
   const auto route = route_of(home, args.target);
-  if (std::holds_alternative<ToEveryone>(route)) return send_to_everyone(args, home, *from, *body);
+  if (auto* everyone = std::get_if<ToEveryone>(&route)) return send_to_everyone(args, home, *everyone, *from, *body);
   if (auto* remote = std::get_if<RemoteAddress>(&route)) {
     return run_remote_send(*remote, *from, *body, args.json,
                            args.queue_anyway ? UnservedMachine::Queue : UnservedMachine::Refuse);

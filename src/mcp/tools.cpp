@@ -15,6 +15,7 @@
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/mail_wait.hpp"
 #include "commands/messaging/route.hpp"
+#include "commands/relay/remote_broadcast.hpp"
 #include "commands/outcomes_json.hpp"
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/send.hpp"
@@ -145,11 +146,11 @@ std::expected<std::string, std::string> sender(const Json& arguments, const Home
   return me->who.mox_id;
 }
 
-Json run_broadcast(const Home& home, const std::string& from, const std::string& body) {
+Json run_broadcast(const Home& home, const ToEveryone& to, const std::string& from, const std::string& body) {
   if (trim_unicode_whitespace(body).empty()) {
     return error_result("The message is empty or only white space; nothing was sent.");
   }
-  auto outcome = broadcast(home, from, body);
+  auto outcome = broadcast_to(home, to, from, body);
   auto record = to_json_value(outcome);
   if (outcome.targets.empty()) return record_result(record, "No other perch is online; nothing was sent.");
   if (!reached_everyone(outcome)) {
@@ -167,7 +168,7 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
     return error_result("The message is too long (the limit is 16 MiB); nothing was sent.");
   }
   const auto route = route_of(home, target);
-  if (std::holds_alternative<ToEveryone>(route)) return run_broadcast(home, *from, body);
+  if (auto* everyone = std::get_if<ToEveryone>(&route)) return run_broadcast(home, *everyone, *from, body);
   auto* remote = std::get_if<RemoteAddress>(&route);
   auto outcome = remote ? send_remote(*remote, *from, body) : send(home, std::get<ToPerch>(route).id, *from, body);
   if (!outcome) return error_result(outcome.error());

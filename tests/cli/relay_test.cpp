@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "stores/home.hpp"
+#include "commands/relay/config.hpp"
+#include "commands/relay/remote_message.hpp"
 #include "nats/client.hpp"
 #include "platform/process.hpp"
 #include "fixtures/nats_server.hpp"
@@ -140,6 +142,51 @@ TEST_F(Relay, AMessageForAMissingPerchIsAnsweredToItsSender) {
   const auto body = notice[0]["body"].get<std::string>();
   EXPECT_NE(body.find("not delivered to ghost@b"), std::string::npos) << body;
   EXPECT_NE(body.find("are you there"), std::string::npos) << body;
+}
+
+// What only a forged publisher sends: a blank message, an invalid sender. The
+// relay shows neither; a sender it can name hears why.
+TEST_F(Relay, MessagesThatBreakTheRulesAreRefusedAndTheirSenderTold) {
+  make_perch(a_, "alice");
+  make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+  auto connection = nats::Connection::connect({.url = server_->url()});
+  ASSERT_TRUE(connection) << connection.error();
+  const RemoteMessage forged[] = {
+      {"m1", "bob", "alice", "a", " \n\t", false},
+      {"m2", "bob", "al\x1bice", "a", "hello", false},
+      {"m3", "bob", "", "a", " ", false},  // blank, and nobody to tell
+  };
+  for (const auto& message : forged) {
+    ASSERT_TRUE(connection->publish(message_subject(kDefaultStream, "b"), encode(message), message.message_id));
+  }
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  EXPECT_EQ(recv(b_, "bob").size(), 0u);
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  auto notices = recv(a_, "alice");
+  ASSERT_EQ(notices.size(), 1u) << notices.dump();
+  EXPECT_EQ(notices[0]["from"], "mox@b");
+  EXPECT_EQ(notices[0]["body"], "a message of yours was refused by machine b: blank message.");
+}
+
+// '*@*' reaches every online perch here and on every machine on the roster.
+TEST_F(Relay, ABroadcastToEveryMachine) {
+  make_perch(a_, "alice");
+  auto bob = start_on(b_, {"listen", "bob", "--json", "--count", "1"});
+  auto carol = start_on(b_, {"listen", "carol", "--json", "--count", "1"});
+  ASSERT_TRUE(eventually([&] { return on(b_, {"list", "--online", "--json"}).out.find("carol") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return on(b_, {"list", "--online", "--json"}).out.find("bob") != std::string::npos; }));
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+
+  auto sent = on(a_, {"send", "*@*", "all", "hands", "--from", "alice", "--json"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out, R"({"target":"*","results":[{"target":"*@b","status":"queued","queued":true}]})" "\n");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  for (auto* listener : {&bob, &carol}) {
+    auto heard = listener->drain_and_wait();
+    ASSERT_TRUE(heard);
+    EXPECT_NE(heard->out.find(R"("from":"alice@a","body":"all hands")"), std::string::npos) << heard->out;
+  }
 }
 
 // A machine that no relay serves would keep the message unseen: the send

@@ -1,6 +1,8 @@
 #include "commands/relay/delivery.hpp"
 
+#include "commands/messaging/broadcast.hpp"
 #include "commands/messaging/send.hpp"
+#include "commands/perches/list.hpp"
 #include "stores/machine.hpp"
 #include "stores/perch.hpp"
 #include "stores/relayed.hpp"
@@ -12,7 +14,22 @@ std::string shown_sender(const RemoteMessage& message) {
   return to_text(RemoteAddress{message.from, message.machine});
 }
 
+namespace {
+
+std::expected<Handover, std::string> hand_over_to_everyone(const Home& home, const RemoteMessage& message) {
+  auto copy = message;
+  for (auto& perch : list(home, true, false, false).online) {
+    copy.to = std::move(perch.id);
+    auto handed = hand_over(home, copy);
+    if (!handed) return handed;
+  }
+  return Handover::Stored;
+}
+
+}  // namespace
+
 std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMessage& message) {
+  if (message.to == kEveryone) return hand_over_to_everyone(home, message);
   const auto& id = message.to;
   auto perch = home.perch(id);
   if (!perch || (!perch_dir_is_online(perch->dir) && !path_exists(perch->dir))) return Handover::NoPerch;

@@ -20,9 +20,11 @@ enum class Handover {
 std::string shown_sender(const RemoteMessage& message);
 
 // Delivers `message` to its perch in `home` as `send` would (over TCP to a
-// listening perch, else into its spool), at most once per message id. The
-// error is a spool that could not be written: the message is then not
-// stored, and is to be tried again.
+// listening perch, else into its spool), at most once per message id. A
+// message to kEveryone goes to every perch online here, each at most once, so
+// that one tried again reaches only those it missed. The error is a spool
+// that could not be written: the message is then not stored (there), and is
+// to be tried again.
 std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMessage& message);
 
 }  // namespace mox

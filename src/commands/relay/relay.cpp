@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "commands/relay/delivery.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "commands/relay/roster.hpp"
@@ -52,9 +53,19 @@ class Relay {
 
  private:
   void handle(nats::Delivery& delivery) {
-    auto message = decode(delivery.payload());
+    auto message = parse_message(delivery.payload());
     if (!message) {
       report_("refused message #" + std::to_string(delivery.stream_sequence()) + ": " + message.error());
+      delivery.term();
+      return;
+    }
+    if (auto valid = check_message(*message); !valid) {
+      report_("refused message #" + std::to_string(delivery.stream_sequence()) + ": " + valid.error());
+      // Its fields are not to be trusted as a target: the notice names none.
+      if (!answer(*message, "a message of yours was refused by machine " + config_.machine + ": " + valid.error())) {
+        delivery.nak(kRetryDelay);
+        return;
+      }
       delivery.term();
       return;
     }
@@ -76,16 +87,23 @@ class Relay {
   // Whether the message is dealt with: answered, or one that cannot be.
   bool answer_not_delivered(const RemoteMessage& message) {
     const auto target = to_text(RemoteAddress{message.to, config_.machine});
-    if (message.notice || message.from.empty()) {
-      report_("message " + message.message_id + " for " + target + " dropped: no such perch, and no sender to tell");
+    return answer(message, "not delivered to " + target + ": there is no perch " + message.to + " on " +
+                               config_.machine);
+  }
+
+  // Tells the sender of `message` what became of it, with its text; whether
+  // that is dealt with: answered, or a message that cannot be.
+  bool answer(const RemoteMessage& message, const std::string& what) {
+    if (!can_answer(message)) {
+      report_("message " + message.message_id + " dropped (" + what + "), and no sender to tell");
       return true;
     }
+    const auto body = trim_unicode_whitespace(message.body);
     RemoteMessage notice{notice_id(message.message_id),
                          message.from,
                          std::string(kNoticeSender),
                          config_.machine,
-                         "not delivered to " + target + ": there is no perch " + message.to + " on " +
-                             config_.machine + ". The message was:\n" + message.body,
+                         what + (body.empty() ? std::string(".") : ". The message was:\n" + std::string(body)),
                          true};
     auto published = connection_.publish(message_subject(config_.stream, message.machine), encode(notice),
                                          notice.message_id);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "commands/messaging/broadcast.hpp"
 #include "stores/perch_paths.hpp"
 #include "stores/machine.hpp"
 #include "stores/wire.hpp"
@@ -42,20 +43,28 @@ std::expected<RemoteMessage, std::string> fields_of(const Json& object) {
   return message;
 }
 
-std::expected<void, std::string> check(const RemoteMessage& m) {
+}  // namespace
+
+std::expected<void, std::string> check_message(const RemoteMessage& m) {
   // The same token rule as a machine name: it goes into a SQLite key only,
   // but nothing longer or stranger is needed.
   if (!is_valid_machine_name(m.message_id)) return std::unexpected(std::string("invalid message id"));
   // The target and the sender meet the rule of a local sender (the target
   // goes into the notice that answers a missing perch).
-  if (m.to.empty() || !is_valid_sender(m.to)) return std::unexpected(std::string("invalid target perch id"));
+  if (m.to != kEveryone && (m.to.empty() || !is_valid_sender(m.to))) {
+    return std::unexpected(std::string("invalid target perch id"));
+  }
   if (!is_valid_sender(m.from)) return std::unexpected(std::string("invalid sender perch id"));
   if (!is_valid_machine_name(m.machine)) return std::unexpected(std::string("invalid machine name"));
   if (trim_unicode_whitespace(m.body).empty()) return std::unexpected(std::string("blank message"));
   return {};
 }
 
-}  // namespace
+// The notice's own id is made from the message's, so that must be valid too.
+bool can_answer(const RemoteMessage& m) {
+  return !m.notice && !m.from.empty() && is_valid_sender(m.from) && is_valid_machine_name(m.machine) &&
+         is_valid_machine_name(m.message_id);
+}
 
 std::string encode(const RemoteMessage& m) {
   Json object{{"id", m.message_id}, {"to", m.to},     {"from", m.from},
@@ -63,15 +72,19 @@ std::string encode(const RemoteMessage& m) {
   return object.dump();
 }
 
-std::expected<RemoteMessage, std::string> decode(std::string_view payload) {
+std::expected<RemoteMessage, std::string> parse_message(std::string_view payload) {
   if (payload.size() > kMaxFrameBytes) return std::unexpected(std::string("larger than 16 MiB"));
   // The parser refuses ill-formed UTF-8 inside strings, so every text that
   // gets through is valid.
   Json object = Json::parse(payload, nullptr, false);
   if (object.is_discarded()) return std::unexpected(std::string("not JSON text in UTF-8"));
-  auto message = fields_of(object);
+  return fields_of(object);
+}
+
+std::expected<RemoteMessage, std::string> decode(std::string_view payload) {
+  auto message = parse_message(payload);
   if (!message) return message;
-  if (auto valid = check(*message); !valid) return std::unexpected(valid.error());
+  if (auto valid = check_message(*message); !valid) return std::unexpected(valid.error());
   return message;
 }
 

@@ -25,10 +25,21 @@ std::string encode(const RemoteMessage& message);
 
 // The message, or why it is refused: more than 16 MiB, not JSON, not valid
 // UTF-8, a field missing, extra or of the wrong type, a message id that is not
-// 1 to 64 letters, digits, '-' or '_', a target or sender that is not a valid
+// 1 to 64 letters, digits, '-' or '_', a target (other than kEveryone, every
+// perch online there) or sender that is not a valid
 // perch id (or holds control characters), an invalid machine name, or a
 // blank body.
 std::expected<RemoteMessage, std::string> decode(std::string_view payload);
+
+// decode() in its two steps: the fields as they stand (size, JSON, UTF-8,
+// the fields and their types), then the rules they must meet. A relay that
+// refuses a message by the rules may still answer its sender.
+std::expected<RemoteMessage, std::string> parse_message(std::string_view payload);
+std::expected<void, std::string> check_message(const RemoteMessage& message);
+
+// Whether an answer about `message` can go to its sender: the message is no
+// notice itself, and its id, sender and machine meet the rules.
+bool can_answer(const RemoteMessage& message);
 
 // A fresh message id: 128 random bits in hex.
 std::string new_message_id();
