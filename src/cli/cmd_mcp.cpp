@@ -45,9 +45,10 @@ class HeldPerch : public std::enable_shared_from_this<HeldPerch> {
   }
 
   // Waits on a thread of its own for an interrupt, or for the input to have
-  // ended a while ago, then releases the perch and ends the process.
+  // ended a while ago, then releases the perch and ends the process. The
+  // interrupts are caught from before the claim (catch_interrupts()), so one
+  // that comes before this thread runs is seen by it too.
   void release_on_interrupt() {
-    platform::catch_interrupts();
     std::thread([self = shared_from_this()] {
       while (!platform::interrupted() && !self->input_ended_long_ago()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -87,6 +88,7 @@ int run_mcp(const McpArgs& args) {
     serve_mcp(std::cin, std::cout, home, options);
     return kExitSuccess;
   }
+  platform::catch_interrupts();  // before the perch is ours: an interrupt must not leave it held
   auto claim = claim_perch(home, *id,
                            PerchOwner{platform::current_process_id(), std::string(kMcpMode), PerchState::Capsule},
                            OwnHolder::Share);
