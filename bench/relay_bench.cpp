@@ -1,5 +1,7 @@
 // A message to a perch on "another machine" (through a local nats-server and
-// the relay) beside a local send: median and worst of 200 each.
+// the relay) beside a local send: median and worst of 200 each; what the
+// connection to NATS costs each remote send; and the relay's throughput,
+// 1,000 messages published back to back until the last is in the spool.
 //
 //   mox_relay_bench [path/to/nats-server]
 //
@@ -21,9 +23,13 @@
 #include "stores/home.hpp"
 #include "base/socket_address.hpp"
 #include "stores/spool.hpp"
+#include "commands/relay/config.hpp"
 #include "commands/relay/relay.hpp"
+#include "commands/relay/remote_message.hpp"
+#include "commands/relay/roster.hpp"
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/send.hpp"
+#include "nats/client.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -36,6 +42,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRounds = 200;
+constexpr int kBurst = 1000;
 
 mox::SocketAddress loopback(std::uint16_t port) {
   return *mox::parse_socket_address("127.0.0.1:" + std::to_string(port));
@@ -88,6 +95,21 @@ int main(int argc, char** argv) {
   std::thread relay([&] {
     static_cast<void>(mox::run_relay(home, *config, {}, [&] { return stop.load(); }, [](std::string_view) {}));
   });
+  // A send refuses a machine that is not on the roster: the relay puts it
+  // there as it starts.
+  auto on_roster = [] {
+    auto rosters = mox::machines();
+    return rosters && std::ranges::any_of(*rosters, [](const auto& r) { return r.machine == "b"; });
+  };
+  while (!on_roster()) std::this_thread::sleep_for(10ms);
+
+  std::vector<Clock::duration> connects;
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = Clock::now();
+    static_cast<void>(mox::nats::Connection::connect(config->nats));
+    connects.push_back(Clock::now() - start);
+  }
+
   const auto target = *mox::parse_remote_address("bob@b");
   for (int i = 0; i < kRounds; ++i) {
     const auto before = pending("bob");
@@ -97,12 +119,28 @@ int main(int argc, char** argv) {
     while (pending("bob") == before) std::this_thread::sleep_for(100us);
     stored.push_back(Clock::now() - start);
   }
+
+  // Throughput: one connection publishes, as a relay or a busy sender would.
+  auto connection = mox::nats::Connection::connect(config->nats);
+  const auto burst_start = Clock::now();
+  const auto before = pending("bob");
+  for (int i = 0; i < kBurst; ++i) {
+    mox::RemoteMessage m{mox::new_message_id(), "bob", "alice", "a", "hello", false};
+    static_cast<void>(connection->publish(mox::message_subject(config->stream, "b"), mox::encode(m), m.message_id));
+  }
+  const auto published = Clock::now() - burst_start;
+  while (pending("bob") < before + kBurst) std::this_thread::sleep_for(1ms);
+  const auto drained = Clock::now() - burst_start;
   stop = true;
   relay.join();
 
   report("local send (spool)", local);
   report("remote send: publish to JetStream's ack", acknowledged);
   report("remote send: publish to stored in the spool", stored);
+  report("NATS connect (part of each remote send)", connects);
+  std::printf("%-44s %8.0f messages/s published, %8.0f messages/s stored\n", "relay throughput (1,000 at once)",
+              kBurst / std::chrono::duration<double>(published).count(),
+              kBurst / std::chrono::duration<double>(drained).count());
 
   mox::platform::terminate_process(child->pid());
   static_cast<void>(child->drain_and_wait());

@@ -170,7 +170,9 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
   const auto route = route_of(home, target);
   if (auto* everyone = std::get_if<ToEveryone>(&route)) return run_broadcast(home, *everyone, *from, body);
   auto* remote = std::get_if<RemoteAddress>(&route);
-  auto outcome = remote ? send_remote(*remote, *from, body) : send(home, std::get<ToPerch>(route).id, *from, body);
+  const auto unserved = flag_arg(arguments, "queue_anyway") ? UnservedMachine::Queue : UnservedMachine::Refuse;
+  auto outcome = remote ? send_remote(*remote, *from, body, unserved)
+                        : send(home, std::get<ToPerch>(route).id, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);
   switch (outcome->status) {
@@ -249,12 +251,16 @@ const std::vector<Tool>& tools() {
        "\"*\". Perch ids come from the list tool (or from the other agent); your own is whoami's. "
        "A listening agent receives the message at once over TCP; otherwise it waits in the target's "
        "spool until read. The result's status is \"sent\" when the target was online and \"queued\" "
-       "when it was not; a broadcast lists the outcome for each target.",
+       "when it was not; a broadcast lists the outcome for each target. With a relay between machines, "
+       "\"ID@MACHINE\" reaches a perch on another machine and \"*@*\" every online perch of every machine.",
        {{"target", ArgKind::PerchId, true,
          "The id of the perch to receive the message (see list), or \"*\" for every online perch but yours."},
         {"message", ArgKind::Text, true, "The message text; leading and trailing white space is trimmed."},
         {"from", ArgKind::Sender, false,
-         "The sender's perch id, for replies. Defaults to this server's own perch; empty for none."}},
+         "The sender's perch id, for replies. Defaults to this server's own perch; empty for none."},
+        {"queue_anyway", ArgKind::Flag, false,
+         "For ID@MACHINE: queue the message even when no relay serves that machine now (it waits unseen "
+         "until one does)."}},
        false, run_send},
       {"inbox", "Read your messages",
        "Take the messages waiting for this agent's perch, oldest first, and mark them delivered, "

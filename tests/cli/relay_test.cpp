@@ -45,10 +45,11 @@ class Relay : public ::testing::Test {
     }
   }
 
-  // Runs mox as machine `m` would.
-  testing::MoxRun on(const Machine& m, const std::vector<std::string>& args) {
+  // Runs mox as machine `m` would, with `input` on its standard input.
+  testing::MoxRun on(const Machine& m, const std::vector<std::string>& args,
+                     std::optional<std::string_view> input = std::nullopt) {
     auto env = environment(m);
-    return testing::run_mox(args);
+    return testing::run_mox(args, input);
   }
 
   platform::Child start_on(const Machine& m, const std::vector<std::string>& args) {
@@ -203,19 +204,31 @@ TEST_F(Relay, AMachineThatNoRelayServesIsRefusedUnlessQueuedAnyway) {
   auto queued = on(a_, {"send", "bob@b", "later", "--from", "alice", "--queue-anyway"});
   ASSERT_EQ(queued.code, 0) << queued.err;
 
+  // The MCP send likewise: refused, then queued when asked to.
+  auto call = [](int id, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "send"}, {"arguments", arguments}}}}.dump() + "\n";
+  };
+  auto answers = on(a_, {"mcp", "--id", "alice"},
+                    call(1, {{"target", "bob@b"}, {"message", "via mcp"}}) +
+                        call(2, {{"target", "bob@b"}, {"message", "via mcp"}, {"queue_anyway", true}}));
+  EXPECT_NE(answers.out.find("no relay serves machine b"), std::string::npos) << answers.out;
+  EXPECT_NE(answers.out.find(R"("status":"queued")"), std::string::npos) << answers.out;
+
   // Until b's relay runs, the doctor says what waits for it.
   auto report = Json::parse(on(a_, {"doctor", "--json"}).out);
   auto relay = std::ranges::find_if(report["checks"], [](const Json& c) { return c["name"] == "relay"; });
   ASSERT_NE(relay, report["checks"].end()) << report.dump();
   EXPECT_EQ((*relay)["status"], "warn");
-  EXPECT_NE((*relay)["detail"].get<std::string>().find("1 message waits for machines that no relay serves: b (1)"),
+  EXPECT_NE((*relay)["detail"].get<std::string>().find("2 messages wait for machines that no relay serves: b (2)"),
             std::string::npos)
       << relay->dump();
 
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   auto heard = recv(b_, "bob");
-  ASSERT_EQ(heard.size(), 1u);
+  ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0]["body"], "later");
+  EXPECT_EQ(heard[1]["body"], "via mcp");
 }
 
 TEST_F(Relay, RosterShowsBothMachinesAndDropsOneWhoseRelayDied) {
