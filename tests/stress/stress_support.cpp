@@ -91,6 +91,20 @@ std::string integrity_check(const fs::path& database) {
   }
 }
 
+bool memory_is_plain() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
 bool file_permissions_are_ignored(const fs::path& scratch_dir) {
   const auto probe = scratch_dir / "permission-probe";
   { std::ofstream(probe) << "x"; }

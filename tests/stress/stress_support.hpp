@@ -36,6 +36,12 @@ std::string integrity_check(const std::filesystem::path& database);
 // nothing. Found out by trying, in a directory of the test's own.
 bool file_permissions_are_ignored(const std::filesystem::path& scratch_dir);
 
+// Whether this build's processes (mox and this test, built alike) hold what a
+// plain build would: a sanitizer's shadow memory and quarantine multiply it,
+// so a bound on peak memory is checked only where this is true. The figures
+// are printed either way.
+bool memory_is_plain();
+
 // The sender child: this test program, started with MOX_STRESS_SENDER=<perch>
 // and MOX_STRESS_ROUND=<round> in its environment, sends numbered messages
 // "<round>-0", "<round>-1", ... from kSenderId to that perch with mox::send
