@@ -41,12 +41,11 @@ BroadcastOutcome broadcast(const Home& home, std::string_view from, std::string_
   auto work = [&] {
     for (auto i = next++; i < targets.size(); i = next++) outcome.targets[i] = send_one(home, targets[i], from, body);
   };
-  {
-    std::vector<std::jthread> threads;
-    const auto count = std::min(kBroadcastThreads, targets.size());
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-    work();
-  }
+  std::vector<std::thread> threads;
+  const auto count = std::min(kBroadcastThreads, targets.size());
+  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();  // send_one() throws nothing out
   return outcome;
 }
 
