@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,9 +44,13 @@ BroadcastOutcome broadcast(const Home& home, std::string_view from, std::string_
   };
   std::vector<std::thread> threads;
   const auto count = std::min(kBroadcastThreads, targets.size());
-  for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  try {
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those running, and this one, do the rest.
+  }
   work();
-  for (auto& thread : threads) thread.join();  // send_one() throws nothing out
+  for (auto& thread : threads) thread.join();  // send_one() lets nothing escape
   return outcome;
 }
 
