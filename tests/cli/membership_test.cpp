@@ -159,6 +159,7 @@ TEST_F(Membership, ASecondOwnerIsRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(run_mox({"join", "zed", "--pid", std::to_string(second.pid())}).code, 0);
   // An ancestor that the caller and the holder share is not the holder's agent.
   for (const std::uint32_t shared : {1u, platform::current_process_id()}) {
+    if (shared == 1 && platform::is_windows()) continue;  // no process 1 there
     auto taken = run_mox({"join", "zed", "--pid", std::to_string(shared)});
     EXPECT_EQ(taken.code, 1) << shared;
     EXPECT_NE(taken.err.find("ancestor of both"), std::string::npos) << taken.err;

@@ -12,6 +12,8 @@
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "fixtures/helper_programs.hpp"
+#include "fixtures/run_mox.hpp"
+#include "platform/process.hpp"
 #include "fixtures/temp_home.hpp"
 
 namespace mox {
@@ -72,8 +74,14 @@ TEST_F(Waiter, EndsWhenItsHostEndsItsPerchIsLeftOrANewerWaiterCame) {
       {"newer waiter", [this] { write_file(home_.perch("alice")->waiter, "1"); }},
   };
   for (const auto& c : cases) {
+    // The last case's host, ended: Windows may show it running a moment
+    // after it was terminated, and it still holds the perch until then.
+    const auto last_host = host_.pid();
+    host_.release();
+    ASSERT_TRUE(testing::eventually([&] { return !platform::is_process_alive(last_host); })) << c.name;
     host_ = testing::start_helper({"sleep", "60000"});
-    ASSERT_TRUE(join(home_, "alice", host_.pid()).has_value()) << c.name;
+    auto joined = join(home_, "alice", host_.pid());
+    ASSERT_TRUE(joined.has_value()) << c.name << ": " << joined.error();
     std::ostringstream shown;
     const auto began = std::chrono::steady_clock::now();
     auto woken = wait_while(c.act, shown);

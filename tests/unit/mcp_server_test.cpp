@@ -408,7 +408,7 @@ TEST_F(McpToolCall, WithoutAnIdTheServerActsForThePerchItsHostHolds) {
   EXPECT_EQ(call_tool("whoami", Json::object(), host_started)["isError"], true);
 
   const auto host = platform::parent_process_id(platform::current_process_id());
-  ASSERT_TRUE(host.has_value());
+  if (!host) GTEST_SKIP() << "this system does not name this test's parent process (Wine)";
   ASSERT_TRUE(join(Home::resolve(), "alice", *host).has_value());
   make_perch("bob");
   auto me = call_tool("whoami", Json::object(), host_started)["structuredContent"];

@@ -56,6 +56,7 @@ TEST(Env, AValueThatIsNotUnicodeIsAnErrorOfItsOwn) {
 }
 
 TEST(Env, AValuePastTheBoundIsAnErrorOfItsOwn) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows holds at most 32,767 characters in a variable, below the bound";
   EnvGuard longest("MOX_TEST_PLATFORM_LONG", std::string(platform::kMaxEnvValueBytes, 'a'));
   EXPECT_EQ(platform::get_env("MOX_TEST_PLATFORM_LONG").value_or("").size(), platform::kMaxEnvValueBytes);
   EnvGuard longer("MOX_TEST_PLATFORM_LONGER", std::string(platform::kMaxEnvValueBytes + 1, 'a'));

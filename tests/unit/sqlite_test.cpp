@@ -104,6 +104,7 @@ TEST_F(Sqlite, AReaderEndsALongLogWithoutLosingARow) {
 // no part of it is read as a query ("?mode=memory"), fragment or escape.
 // What a sender's connection learns when the perch was removed under it.
 TEST_F(Sqlite, AConnectionKnowsWhenItsFileWasRemoved) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows cannot remove a database file that is open";
   auto connection = db::open_shared(file(), kTable);
   ASSERT_TRUE(connection.has_value());
   EXPECT_FALSE(connection->file_has_moved());
