@@ -342,7 +342,9 @@ TEST_F(Hostile, InputOfAHundredMegabytesIsRefusedInBoundedMemory) {
     const long kilobytes = std::stol(exit->err.substr(peak_at + kPeak.size()));
     std::cout << "mox " << c.name << " with 100 MB of input: peak RSS " << kilobytes << " KiB\n";
     RecordProperty(std::string(c.name) + "_peak_rss_kib", std::to_string(kilobytes));
-    if (testing::memory_is_plain()) EXPECT_LT(kilobytes, kMostKilobytes);
+    if (testing::memory_is_plain()) {
+      EXPECT_LT(kilobytes, kMostKilobytes);
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST_F(ListenerMemory, StaysWithinItsBoundUnderManyLargeFramesAtOnce) {
     ASSERT_TRUE(peak);
     std::cout << "wave " << wave + 1 << ": listener peak " << *peak / (1024 * 1024) << " MiB, "
               << kept << " frames kept so far" << std::endl;
-    if (testing::memory_is_plain()) EXPECT_LE(*peak, kListenerBound);
+    if (testing::memory_is_plain()) {
+      EXPECT_LE(*peak, kListenerBound);
+    }
   }
   std::this_thread::sleep_for(500ms);
   std::cout << "listener holds " << status_bytes(listener.pid(), "VmRSS").value_or(0) / (1024 * 1024)

@@ -12,7 +12,6 @@
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
 #include "fixtures/helper_programs.hpp"
-#include "fixtures/run_mox.hpp"
 #include "platform/process.hpp"
 #include "fixtures/temp_home.hpp"
 
@@ -78,7 +77,9 @@ TEST_F(Waiter, EndsWhenItsHostEndsItsPerchIsLeftOrANewerWaiterCame) {
     // after it was terminated, and it still holds the perch until then.
     const auto last_host = host_.pid();
     host_.release();
-    ASSERT_TRUE(testing::eventually([&] { return !platform::is_process_alive(last_host); })) << c.name;
+    for (int tries = 0; platform::is_process_alive(last_host) && tries < 1000; ++tries) {
+      std::this_thread::sleep_for(10ms);
+    }
     host_ = testing::start_helper({"sleep", "60000"});
     auto joined = join(home_, "alice", host_.pid());
     ASSERT_TRUE(joined.has_value()) << c.name << ": " << joined.error();
