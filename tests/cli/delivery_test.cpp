@@ -35,11 +35,7 @@ class Delivery : public testing::TempHome {
   static MoxRun shell(const std::string& script, const std::vector<std::string>& args = {}) {
     std::vector<std::string> all = {"-c", script, path_to_text(testing::mox_program())};
     all.insert(all.end(), args.begin(), args.end());
-    auto child = platform::Child::start("sh", all, false);
-    if (!child) return MoxRun{-1, "", child.error()};
-    auto exit = child->drain_and_wait();
-    if (!exit) return MoxRun{-1, "", exit.error()};
-    return MoxRun{exit->code, exit->out, exit->err};
+    return testing::run_program("sh", all);
   }
 
   // Starts `mox listen alice` with `args` and waits for its registry row.
