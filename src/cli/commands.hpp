@@ -21,6 +21,8 @@ using AddCommand = void (*)(CLI::App& app, Action& chosen);
 void add_send(CLI::App& app, Action& chosen);
 void add_recv(CLI::App& app, Action& chosen);
 void add_listen(CLI::App& app, Action& chosen);
+void add_sent(CLI::App& app, Action& chosen);
+void add_thread(CLI::App& app, Action& chosen);
 void add_whoami(CLI::App& app, Action& chosen);
 void add_join(CLI::App& app, Action& chosen);
 void add_leave(CLI::App& app, Action& chosen);
@@ -41,7 +43,8 @@ struct Command {
 // Every command, in the order --help lists them.
 inline constexpr Command kCommands[] = {
     {"join", add_join},     {"leave", add_leave}, {"send", add_send},       {"recv", add_recv},
-    {"listen", add_listen}, {"whoami", add_whoami}, {"list", add_list},     {"stop", add_stop},
+    {"listen", add_listen}, {"sent", add_sent},   {"thread", add_thread},   {"whoami", add_whoami},
+    {"list", add_list},     {"stop", add_stop},
     {"doctor", add_doctor}, {"mcp", add_mcp},     {"hook", add_hook},       {"install", add_install},
     {"uninstall", add_uninstall}, {"relay", add_relay},
 };

@@ -9,6 +9,7 @@
 
 #include "base/bounded_read.hpp"
 #include "base/clock.hpp"
+#include "base/message_id.hpp"
 #include "base/socket_address.hpp"
 #include "base/utf8.hpp"
 #include "cli/commands.hpp"
@@ -18,6 +19,8 @@
 #include "commands/messaging/inbox.hpp"
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/mail_wait.hpp"
+#include "commands/messaging/receipts.hpp"
+#include "commands/messaging/thread.hpp"
 #include "commands/outcomes_json.hpp"
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/route.hpp"
@@ -38,6 +41,7 @@ struct SendArgs {
   std::string target;
   std::vector<std::string> words;
   std::optional<std::string> from;
+  std::string reply_to;
   bool queue_anyway = false;
   bool json = false;
 };
@@ -46,6 +50,18 @@ struct RecvArgs {
   std::optional<std::string> id;
   std::uint32_t wait_seconds = 0;
   bool peek = false;
+  bool all = false;
+  bool json = false;
+};
+
+struct SentArgs {
+  std::optional<std::string> id;
+  std::uint64_t count = kDefaultReceipts;
+  bool json = false;
+};
+
+struct ThreadArgs {
+  std::string message_id;
   bool json = false;
 };
 
@@ -113,6 +129,10 @@ int run_send(const SendArgs& args) {
   if (args.from && !args.from->empty() && !is_creatable_perch_id(*args.from)) {
     return refuse_perch_id("send", "--from", *args.from);
   }
+  if (!args.reply_to.empty() && !is_message_id(args.reply_to)) {
+    report_error("send", "--reply-to \"" + args.reply_to + "\" is no message id (1 to 64 letters, digits, - or _)");
+    return kExitUsage;
+  }
   auto from = reply_to(args.from);
   if (!from) return report_error("send", from.error());
   auto body = message_body(args.words);
@@ -126,13 +146,14 @@ int run_send(const SendArgs& args) {
     return run_remote_send(*remote, *from, *body, args.json,
                            args.queue_anyway ? UnservedMachine::Queue : UnservedMachine::Refuse);
   }
-  auto outcome = send(home, std::get<ToPerch>(route).id, *from, *body);
-  if (!outcome) return report_error("send", outcome.error());
-  const bool success = outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued;
-  if (args.json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
+  auto sent = send_message(home, std::get<ToPerch>(route).id, *from, *body, args.reply_to);
+  if (!sent) return report_error("send", sent.error());
+  const auto& outcome = sent->outcome;
+  const bool success = outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued;
+  if (args.json) return print_json(sent_json(*sent)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
   std::optional<std::int64_t> seen;
-  if (outcome->status == SendStatus::Queued) seen = last_seen(*home.perch(outcome->target));
-  return print_human("send", human_send(*outcome, seen), success);
+  if (outcome.status == SendStatus::Queued) seen = last_seen(*home.perch(outcome.target));
+  return print_human("send", human_send(outcome, seen, sent->message_id), success);
 }
 
 // Why `id` names no existing perch, if it does not.
@@ -167,18 +188,26 @@ int run_recv(const RecvArgs& args) {
   const auto home = Home::resolve();
   if (auto problem = missing_perch(home, *id)) return report_error("recv", *problem);
   const std::chrono::seconds wait(args.wait_seconds);
-  if (args.peek) {
+  if (args.peek && !args.all) {
     auto batch = peek_inbox_within(home, *id, InboxLimits{}, wait);
     if (!batch) return report_error("recv", spool_problem(*id, batch.error()));
     if (!write_output(inbox_text(*id, args.json, batch->messages))) return report_error("recv", "cannot write the messages");
     return kExitSuccess;
   }
+  std::vector<InboxMessage> history;
+  if (args.all) {
+    auto delivered = delivered_messages(home, *id);
+    if (!delivered) return report_error("recv", spool_problem(*id, delivered.error()));
+    history = std::move(*delivered);
+  }
   auto take = take_inbox_within(home, *id, InboxLimits{}, wait);
   if (!take) return report_error("recv", spool_problem(*id, take.error()));
-  if (!write_output(inbox_text(*id, args.json, take->messages()))) {
+  history.insert(history.end(), take->messages().begin(), take->messages().end());
+  if (!write_output(inbox_text(*id, args.json, history))) {
     return report_error("recv", "cannot write the messages; they stay pending");
   }
-  if (auto done = take->commit(); !done) {
+  if (args.peek) return kExitSuccess;  // with --all: the pending ones stay pending
+  if (auto done = take->commit(kShownByRecv); !done) {
     return report_error("recv", "the messages were shown but stay pending: " + done.error().message);
   }
   return kExitSuccess;
@@ -227,6 +256,26 @@ int run_listen(const ListenArgs& args) {
   return code;
 }
 
+int run_sent(const SentArgs& args) {
+  const auto id = caller_perch(args.id);
+  if (!id) return report_error("sent", "which perch? Name it, or set MOX");
+  auto receipts = sent_receipts(Home::resolve(), *id, static_cast<std::size_t>(args.count));
+  if (!receipts) return report_error("sent", receipts.error());
+  if (args.json) return print_json(dump_compact(receipts_json_value(*id, *receipts)));
+  return print_human("sent", human_receipts(*id, *receipts), true);
+}
+
+int run_thread(const ThreadArgs& args) {
+  auto messages = conversation(Home::resolve(), args.message_id);
+  if (!messages) {
+    report_error("thread", messages.error());
+    return kExitUsage;
+  }
+  if (args.json) return print_json(dump_compact(thread_json_value(args.message_id, *messages)));
+  if (messages->empty()) return report_error("thread", "no spool here holds a message " + args.message_id);
+  return print_human("thread", human_thread(*messages), true);
+}
+
 int run_whoami(const WhoamiArgs& args) {
   auto outcome = whoami();
   if (!outcome) return report_error("whoami", outcome.error());
@@ -260,6 +309,8 @@ void add_send(CLI::App& app, Action& chosen) {
       ->required();
   send->add_option("--from", send_args->from,
                    "The sender's perch id, for replies (default: $MOX when set, else none)");
+  send->add_option("--reply-to", send_args->reply_to,
+                   "The id of the message this one answers (as recv, listen and the hooks show it)");
   send->add_flag("--queue-anyway", send_args->queue_anyway,
                  "For ID@MACHINE: queue the message even when no relay serves that machine now");
   send->add_flag("--json", send_args->json, "Print the result as JSON");
@@ -275,6 +326,8 @@ void add_recv(CLI::App& app, Action& chosen) {
                    "When none is pending, wait up to this many seconds (at most 300) for a message")
       ->check(CLI::Range(0u, static_cast<unsigned>(kMaxMailWait.count())));
   recv->add_flag("--peek", recv_args->peek, "Leave the messages pending");
+  recv->add_flag("--all", recv_args->all,
+                 "Also print the messages shown before that the spool keeps (30 days, the newest 1,000)");
   recv->add_flag("--json", recv_args->json, "Print the messages as JSON");
   choose(recv, chosen, recv_args, run_recv);
 }
@@ -292,6 +345,30 @@ void add_listen(CLI::App& app, Action& chosen) {
       ->check(kWholeNumber);
   listen->add_flag("--json", listen_args->json, "Print each message as a line of JSON");
   choose(listen, chosen, listen_args, run_listen);
+}
+
+void add_sent(CLI::App& app, Action& chosen) {
+  auto sent_args = std::make_shared<SentArgs>();
+  auto* sent = app.add_subcommand("sent", "List the messages a perch sent, newest first, with what became of "
+                                          "each: queued or sent, shown to the target's agent (when, by which "
+                                          "view), answered (by which message).");
+  sent->add_option("ID", sent_args->id, "The sending perch's id (default: $MOX)");
+  sent->add_option("--count", sent_args->count, "How many of the newest messages to list")
+      ->check(kWholeNumber)
+      ->capture_default_str();
+  sent->add_flag("--json", sent_args->json, "Print the list as JSON");
+  choose(sent, chosen, sent_args, run_sent);
+}
+
+void add_thread(CLI::App& app, Action& chosen) {
+  auto thread_args = std::make_shared<ThreadArgs>();
+  auto* thread = app.add_subcommand("thread", "Print the conversation a message belongs to, oldest first: "
+                                              "what it answers and what answers it, from the spools of "
+                                              "this home's perches.");
+  thread->add_option("MESSAGE_ID", thread_args->message_id, "The id of any message of the conversation")
+      ->required();
+  thread->add_flag("--json", thread_args->json, "Print the conversation as JSON");
+  choose(thread, chosen, thread_args, run_thread);
 }
 
 void add_whoami(CLI::App& app, Action& chosen) {

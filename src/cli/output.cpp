@@ -115,23 +115,60 @@ int refuse_perch_id(std::string_view command, std::string_view what, std::string
   return kExitUsage;
 }
 
-std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen) {
+std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen,
+                       std::string_view message_id) {
   const auto target = display_text(outcome.target);
+  const auto id = message_id.empty() ? std::string() : ", id " + display_text(message_id);
   switch (outcome.status) {
-    case SendStatus::Sent: return "sent to " + target + "\n";
-    case SendStatus::Queued: return "queued for " + target + " (" + offline_note(last_seen) + ")\n";
+    case SendStatus::Sent: return "sent to " + target + id + "\n";
+    case SendStatus::Queued: return "queued for " + target + " (" + offline_note(last_seen) + ")" + id + "\n";
     case SendStatus::NoPerch: return "no perch named " + target + "\n";
     case SendStatus::EmptyMessage: return "the message is empty; nothing was sent\n";
   }
   return "";
 }
 
+std::string sent_json(const SentMessage& sent) {
+  auto record = to_json_value(sent.outcome);
+  record["message_id"] = sent.message_id.empty() ? Json() : Json(sent.message_id);
+  return dump_compact(record);
+}
+
 std::string human_broadcast(const BroadcastOutcome& outcome) {
   std::string out;
   for (const auto& target : outcome.targets) {
     out += target.error ? "not delivered to " + display_text(target.outcome.target) + ": " + display_text(*target.error) + "\n"
-                        : human_send(target.outcome);
+                        : human_send(target.outcome, std::nullopt, target.message_id);
   }
+  return out;
+}
+
+std::string human_receipts(std::string_view id, const std::vector<Receipt>& receipts) {
+  if (receipts.empty()) return "no messages sent by " + display_text(id) + "\n";
+  constexpr std::size_t kWords = 6;
+  std::vector<std::vector<std::string>> rows = {{"ID", "TO", "STATE", "WHEN", "MESSAGE"}};
+  for (const auto& r : receipts) {
+    std::string when = r.sent.status + " " + iso8601_utc(r.sent.created_at);
+    if (r.stored_at && r.state == "stored") when += ", stored " + iso8601_utc(*r.stored_at);
+    if (r.shown_at) {
+      when += ", shown " + iso8601_utc(*r.shown_at);
+      if (!r.shown_by.empty()) when += " by " + display_text(r.shown_by);
+    }
+    if (r.answered_at) {
+      when += ", answered " + iso8601_utc(*r.answered_at);
+      if (!r.answered_by.empty()) when += " by " + display_text(r.answered_by);
+      if (!r.answer_id.empty()) when += " (" + display_text(r.answer_id) + ")";
+    }
+    if (!r.sent.id_kept) when += " (its listener gave it an id of its own: no more is known)";
+    rows.push_back({display_text(r.sent.message_id), display_text(r.sent.target), r.state, when,
+                    "\"" + display_text(first_words(r.sent.body, kWords)) + "\""});
+  }
+  return table(rows, false);
+}
+
+std::string human_thread(const std::vector<ThreadMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += human_message(m.message, m.to);
   return out;
 }
 
@@ -204,8 +241,14 @@ std::string machines_json(const std::vector<MachineRoster>& rosters) {
 }
 
 std::string received_json(const InboxMessage& message) {
-  return dump_compact({{"from", message.from}, {"body", message.body}, {"received_at", message.created_at},
-                       {"sender_verified", message.sender == Sender::Verified}});
+  Json record = {{"from", message.from}, {"body", message.body}, {"received_at", message.created_at},
+                 {"sender_verified", message.sender == Sender::Verified}};
+  record["message_id"] = message.message_id.empty() ? Json() : Json(message.message_id);
+  if (!message.reply_to.empty()) {
+    record["reply_to"] = message.reply_to;
+    if (!message.re.empty()) record["re"] = message.re;
+  }
+  return dump_compact(record);
 }
 
 }  // namespace mox::cli

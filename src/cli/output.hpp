@@ -13,6 +13,9 @@
 #include "commands/messaging/inbox.hpp"
 #include "commands/messaging/listen.hpp"
 #include "commands/messaging/message_text.hpp"
+#include "commands/messaging/receipts.hpp"
+#include "commands/messaging/send.hpp"
+#include "commands/messaging/thread.hpp"
 #include "commands/outcomes.hpp"
 #include "commands/relay/roster.hpp"
 
@@ -43,7 +46,16 @@ int refuse_perch_id(std::string_view command, std::string_view what, std::string
 
 // "queued for ID (offline)": when the perch's agent was last seen (seconds
 // since 1970) an hour or more ago, the line says when.
-std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen = std::nullopt);
+// A message that went ends with its id: "sent to ID, id MESSAGE-ID".
+std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen = std::nullopt,
+                       std::string_view message_id = {});
+// The send's record with the message's id: the fields of the outcome's JSON
+// form, then "message_id" (null when nothing was sent).
+std::string sent_json(const SentMessage& sent);
+// One line per message: its id, target, state and times, first words.
+std::string human_receipts(std::string_view id, const std::vector<Receipt>& receipts);
+// One human_message per message, with its target.
+std::string human_thread(const std::vector<ThreadMessage>& messages);
 // One human_send line per target; "not delivered to ID: <error>" for a loss.
 std::string human_broadcast(const BroadcastOutcome& outcome);
 std::string human_list(const ListOutcome& outcome);
@@ -60,8 +72,8 @@ std::string human_machines(const std::vector<MachineRoster>& rosters);
 // {"machines":[{"machine":..,"perches":[{"id":..,"state":..,"live":..,"pending":..}]}]}
 std::string machines_json(const std::vector<MachineRoster>& rosters);
 
-// {"from":..,"body":..,"received_at":..,"sender_verified":..}, one line per
-// message heard.
+// {"from":..,"body":..,"received_at":..,"sender_verified":..,"message_id":..},
+// with "reply_to" and "re" for a reply, one line per message heard.
 std::string received_json(const InboxMessage& message);
 
 }  // namespace mox::cli

@@ -84,7 +84,11 @@ Json to_json_value(const DoctorOutcome& o) {
 }
 
 Json to_json_value(const BroadcastTarget& t) {
-  if (!t.error) return to_json_value(t.outcome);
+  if (!t.error) {
+    auto value = to_json_value(t.outcome);
+    if (!t.message_id.empty()) value["message_id"] = text(t.message_id);
+    return value;
+  }
   return {{"target", text(t.outcome.target)}, {"status", "error"}, {"queued", false}, {"error", text(*t.error)}};
 }
 

@@ -64,6 +64,7 @@ struct DoctorOutcome {
 struct BroadcastTarget {
   SendOutcome outcome;
   std::optional<std::string> error;
+  std::string message_id = {};  // the id of this target's copy; empty when none went
 };
 
 // A message sent to every online perch but the sender's own, one entry per

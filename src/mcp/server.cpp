@@ -309,7 +309,7 @@ void serve_mcp(std::istream& in, std::ostream& out, const Home& home, const McpO
     const bool written = static_cast<bool>(out);
     // A take that cannot be committed stays pending and is shown again.
     if (written) {
-      for (auto& take : takes) (void)take.commit();
+      for (auto& take : takes) (void)take.commit(kShownByMcp);
     }
     takes.clear();
     if (!written) return;

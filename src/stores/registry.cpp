@@ -18,6 +18,14 @@ constexpr std::string_view kInsertAgent =
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAll = "SELECT id, pid FROM agents";
 constexpr std::string_view kSelectEntries = "SELECT id, address, pid FROM agents";
+constexpr std::string_view kCreateIdReaders =
+    "CREATE TABLE IF NOT EXISTS id_readers (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL)";
+constexpr std::string_view kInsertIdReader = "INSERT OR REPLACE INTO id_readers (id, address, pid) VALUES (?1, ?2, ?3)";
+// Fails to prepare where no listener ever made `id_readers`; the address is
+// then looked up alone.
+constexpr std::string_view kSelectListener =
+    "SELECT a.address, EXISTS (SELECT 1 FROM id_readers AS r WHERE r.id = a.id AND r.address = a.address "
+    "AND r.pid = a.pid) FROM agents AS a WHERE a.id = ?1";
 
 // Runs `sql` with ?1 = `id` and reads column 0 of its first row with `read`;
 // nullopt for no row and for every failure. A look never creates the
@@ -63,6 +71,32 @@ std::expected<void, DbError> register_agent(std::string_view id, std::string_vie
   auto insert = registry->prepare(kInsertAgent);
   if (!insert) return std::unexpected(insert.error());
   return insert->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, started).run();
+}
+
+std::expected<void, DbError> register_id_reader(std::string_view id, std::string_view address, std::uint32_t pid,
+                                                const fs::path& dir) {
+  auto registry = open_registry(dir);
+  if (!registry) return std::unexpected(registry.error());
+  if (auto made = registry->execute(kCreateIdReaders); !made) return made;
+  auto insert = registry->prepare(kInsertIdReader);
+  if (!insert) return std::unexpected(insert.error());
+  return insert->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).run();
+}
+
+std::optional<ListenerAddress> listener_address(std::string_view id, const fs::path& dir) {
+  if (!path_exists(registry_file(dir))) return std::nullopt;
+  auto registry = open_registry(dir);
+  if (!registry) return std::nullopt;
+  auto query = registry->prepare(kSelectListener);
+  const bool knows_readers = query.has_value();
+  if (!knows_readers) query = registry->prepare(kSelectAddress);
+  if (!query) return std::nullopt;
+  query->bind(1, id);
+  auto row = query->step();
+  if (!row || !*row) return std::nullopt;
+  auto address = query->column_text(0);
+  if (!address) return std::nullopt;
+  return ListenerAddress{std::move(*address), knows_readers && query->column_int64(1) == 1};
 }
 
 std::expected<void, DbError> remove_agent(std::string_view id, const fs::path& dir) {

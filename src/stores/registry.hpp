@@ -44,6 +44,23 @@ std::optional<std::uint32_t> agent_pid(std::string_view id, const std::filesyste
 std::expected<void, DbError> register_agent(std::string_view id, std::string_view address, std::uint32_t pid,
                                             std::string_view started, const std::filesystem::path& dir);
 
+// Listeners that read a message's ids from its frame (frame_message with
+// ids) say so in a table of their own in the same file, `id_readers`, one row
+// per id with the address and process of the listener that wrote it. The
+// `agents` table stays as every peer knows it; a row of `id_readers` counts
+// only while the entry of its id names the same address and process, so an
+// entry that another program wrote since is never sent the ids line.
+std::expected<void, DbError> register_id_reader(std::string_view id, std::string_view address, std::uint32_t pid,
+                                                const std::filesystem::path& dir);
+
+// The entry's address, and whether its listener reads ids; nullopt as for
+// agent_address.
+struct ListenerAddress {
+  std::string address;
+  bool reads_ids = false;
+};
+std::optional<ListenerAddress> listener_address(std::string_view id, const std::filesystem::path& dir);
+
 // Deletes the entry of `id`; an id without an entry is no error.
 std::expected<void, DbError> remove_agent(std::string_view id, const std::filesystem::path& dir);
 

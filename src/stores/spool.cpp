@@ -16,7 +16,9 @@ namespace {
 // spools lack, so that a current spool (nearly every open) runs neither its
 // CREATE TABLE nor the migrations, which SQLite would parse, copying the
 // table's definition, before finding that they have nothing to do.
-constexpr std::string_view kCurrentLayout = "SELECT delivered, deferred, sender_verified, body_bytes FROM messages";
+constexpr std::string_view kCurrentLayout =
+    "SELECT m.delivered, m.deferred, m.sender_verified, m.body_bytes, m.message_id, m.reply_to, m.delivered_at, "
+    "m.shown_by, s.stored_at FROM messages AS m, sent AS s";
 // Spools of older versions lack these columns. Where a column exists its
 // migration fails while being prepared ("duplicate column name") and so
 // changes nothing.
@@ -28,13 +30,25 @@ constexpr std::string_view kMigrations[] = {
     // The body's length in bytes, which the cap adds up without reading the
     // bodies; NULL in rows written before, whose bodies are measured.
     "ALTER TABLE messages ADD COLUMN body_bytes INTEGER",
+    // The message's id (make_message_id()) and the id of the message it
+    // answers; NULL in rows written before, which have none.
+    "ALTER TABLE messages ADD COLUMN message_id TEXT",
+    "ALTER TABLE messages ADD COLUMN reply_to TEXT",
+    // When the message was shown, and by which view; NULL until then, and in
+    // rows delivered before this was recorded.
+    "ALTER TABLE messages ADD COLUMN delivered_at INTEGER",
+    "ALTER TABLE messages ADD COLUMN shown_by TEXT",
+    "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)",
+    "CREATE INDEX IF NOT EXISTS messages_by_reply_to ON messages (reply_to)",
+    kSentSchema,
+    "CREATE INDEX IF NOT EXISTS sent_by_reply_to ON sent (reply_to)",
 };
 
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.
 constexpr std::string_view kPending = "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified, body_bytes) "
-    "VALUES (?1, ?2, ?3, 0, 0, ?4, ?5)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, sender_verified, body_bytes, "
+    "message_id, reply_to) VALUES (?1, ?2, ?3, 0, 0, ?4, ?5, NULLIF(?6, ''), NULLIF(?7, ''))";
 // The pending messages and their bytes, which the cap is held against. (One
 // INSERT ... SELECT from this table would do both, but SQLite then buffers
 // the new row, a copy of its body, in a temporary table first.)
@@ -42,12 +56,21 @@ constexpr std::string_view kPendingLoad =
     "SELECT COUNT(*), COALESCE(SUM(COALESCE(body_bytes, LENGTH(CAST(body AS BLOB)))), 0) FROM messages WHERE ";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
-constexpr std::string_view kSelectPending =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified FROM messages WHERE ";
+constexpr std::string_view kSelectMessages =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified, "
+    "COALESCE(CAST(message_id AS TEXT), ''), COALESCE(CAST(reply_to AS TEXT), ''), delivered, delivered_at, "
+    "COALESCE(CAST(shown_by AS TEXT), '') FROM messages WHERE ";
 constexpr std::string_view kOrderById = " ORDER BY id";
-constexpr std::string_view kMarkPending = "UPDATE messages SET delivered = 1 WHERE ";
+// The messages kept at second ?1: the delivered ones and the pending ones
+// (an expired message is neither).
+constexpr std::string_view kKept = "(delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kByMessageId = "message_id = ?1 ORDER BY id LIMIT 1";
+constexpr std::string_view kFirstReply = "reply_to = ?1 ORDER BY id LIMIT 1";
+constexpr std::string_view kMarkPending = "UPDATE messages SET delivered = 1, delivered_at = ?3, shown_by = ?4 WHERE ";
 constexpr std::string_view kUpToId = " AND id <= ?2";
-constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kMarkOne =
+    "UPDATE messages SET delivered = 1, delivered_at = COALESCE(delivered_at, ?2), "
+    "shown_by = COALESCE(shown_by, ?3) WHERE id = ?1";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM messages WHERE ";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
@@ -112,7 +135,7 @@ std::expected<PerchPaths, SpoolError> perch_of(std::string_view id, const fs::pa
 constexpr int kInsertTries = 3;
 
 std::expected<std::int64_t, SpoolError> insert_where_named(const PerchPaths& perch, std::string_view from,
-                                                           std::string_view body, Sender sender) {
+                                                           std::string_view body, Sender sender, MessageIds ids) {
   for (int attempt = 1;; ++attempt) {
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
@@ -122,7 +145,7 @@ std::expected<std::int64_t, SpoolError> insert_where_named(const PerchPaths& per
       if (attempt < kInsertTries) continue;
       return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "the perch was removed while the message waited"});
     }
-    auto row = insert_message(*spool, from, body, now_unix_seconds(), sender);
+    auto row = insert_message(*spool, from, body, now_unix_seconds(), sender, ids);
     if (!row) return row;
     if (auto committed = transaction.commit(); !committed) return std::unexpected(sqlite_error(committed.error()));
     return row;
@@ -161,7 +184,8 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 }
 
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
-                                                       std::string_view body, std::int64_t now, Sender sender) {
+                                                       std::string_view body, std::int64_t now, Sender sender,
+                                                       MessageIds ids) {
   auto load = prepare_statement(spool, where_pending(kPendingLoad));
   if (!load) return std::unexpected(load.error());
   load->bind(1, now);
@@ -174,15 +198,38 @@ std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, st
   auto insert = prepare_statement(spool, kInsertMessage);
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{sender == Sender::Verified});
-  insert->bind(5, static_cast<std::int64_t>(body.size()));
+  insert->bind(5, static_cast<std::int64_t>(body.size())).bind(6, ids.id).bind(7, ids.reply_to);
   if (auto done = run_statement(*insert); !done) return std::unexpected(done.error());
   return spool.last_insert_rowid();
 }
 
 std::expected<PendingMessages, SpoolError> PendingMessages::select(db::Connection& spool, std::int64_t now) {
-  auto rows = prepare_statement(spool, where_pending(kSelectPending, kOrderById));
+  auto rows = prepare_statement(spool, where_pending(kSelectMessages, kOrderById));
   if (!rows) return std::unexpected(rows.error());
   rows->bind(1, now);
+  return PendingMessages(std::move(*rows));
+}
+
+std::expected<PendingMessages, SpoolError> PendingMessages::select_kept(db::Connection& spool, std::int64_t now) {
+  auto rows = prepare_statement(spool, std::string(kSelectMessages).append(kKept).append(kOrderById));
+  if (!rows) return std::unexpected(rows.error());
+  rows->bind(1, now);
+  return PendingMessages(std::move(*rows));
+}
+
+std::expected<PendingMessages, SpoolError> PendingMessages::select_id(db::Connection& spool,
+                                                                      std::string_view message_id) {
+  auto rows = prepare_statement(spool, std::string(kSelectMessages).append(kByMessageId));
+  if (!rows) return std::unexpected(rows.error());
+  rows->bind(1, message_id);
+  return PendingMessages(std::move(*rows));
+}
+
+std::expected<PendingMessages, SpoolError> PendingMessages::select_first_reply(db::Connection& spool,
+                                                                               std::string_view message_id) {
+  auto rows = prepare_statement(spool, std::string(kSelectMessages).append(kFirstReply));
+  if (!rows) return std::unexpected(rows.error());
+  rows->bind(1, message_id);
   return PendingMessages(std::move(*rows));
 }
 
@@ -197,18 +244,27 @@ std::string PendingMessages::from() const { return rows_.column_text(1).value_or
 std::string PendingMessages::body() const { return rows_.column_text(2).value_or(std::string(kReplacement)); }
 std::int64_t PendingMessages::created_at() const { return rows_.column_int64(3); }
 Sender PendingMessages::sender() const { return rows_.column_int64(4) == 1 ? Sender::Verified : Sender::Claimed; }
+std::string PendingMessages::message_id() const { return rows_.column_text(5).value_or(""); }
+std::string PendingMessages::reply_to() const { return rows_.column_text(6).value_or(""); }
+bool PendingMessages::delivered() const { return rows_.column_int64(7) != 0; }
+std::optional<std::int64_t> PendingMessages::delivered_at() const {
+  if (rows_.column_type(8) != db::ColumnType::Integer) return std::nullopt;
+  return rows_.column_int64(8);
+}
+std::string PendingMessages::shown_by() const { return rows_.column_text(9).value_or(""); }
 
-std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last) {
+std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last,
+                                                     const Showing& shown) {
   auto mark = prepare_statement(spool, where_pending(kMarkPending, kUpToId));
   if (!mark) return std::unexpected(mark.error());
-  mark->bind(1, now).bind(2, last);
+  mark->bind(1, now).bind(2, last).bind(3, shown.at).bind(4, shown.view);
   return run_statement(*mark);
 }
 
-std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id) {
+std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id, const Showing& shown) {
   auto mark = prepare_statement(spool, kMarkOne);
   if (!mark) return std::unexpected(mark.error());
-  mark->bind(1, id);
+  mark->bind(1, id).bind(2, shown.at).bind(3, shown.view);
   return run_statement(*mark);
 }
 
@@ -220,15 +276,15 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
 }
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
-                                                       std::string_view body, Sender sender) {
-  auto row = insert_where_named(perch, from, body, sender);
+                                                       std::string_view body, Sender sender, MessageIds ids) {
+  auto row = insert_where_named(perch, from, body, sender, ids);
   if (row) touch_has_messages(perch);
   return row;
 }
 
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
-                                                std::string_view body, Sender sender) {
-  auto appended = append_message(perch, from, body, sender);
+                                                std::string_view body, Sender sender, MessageIds ids) {
+  auto appended = append_message(perch, from, body, sender, ids);
   if (!appended) return std::unexpected(appended.error());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,27 @@ inline constexpr std::string_view kSpoolSchema =
     "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
     "            delivered INTEGER NOT NULL DEFAULT 0,\n"
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// The messages a perch has sent (its `sent` table, beside `messages` in its
+// spool): one row per message, under the id it was sent with, so that the
+// sender can later learn what became of it. `status` is the send's outcome
+// ("sent" or "queued"); `id_kept` is 0 when the receiving end was a listener
+// that gives a message an id of its own, so the target knows this id not.
+// The last three columns hold what a receipt from another machine reported:
+// when the message was stored there, and when and by which view it was shown.
+inline constexpr std::string_view kSentSchema =
+    "CREATE TABLE IF NOT EXISTS sent (\n"
+    "            message_id TEXT PRIMARY KEY,\n"
+    "            target TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            reply_to TEXT,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            status TEXT NOT NULL,\n"
+    "            id_kept INTEGER NOT NULL DEFAULT 1,\n"
+    "            stored_at INTEGER,\n"
+    "            shown_at INTEGER,\n"
+    "            shown_by TEXT\n"
     "        )";
 
 // The most mail a spool keeps waiting: the messages pending (the rule below)
@@ -77,6 +99,13 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 // and those that came over TCP or from another machine, are Claimed.
 enum class Sender { Claimed, Verified };
 
+// A message's own id and the id of the message it answers; either may be
+// empty (none). Rows written before ids were kept have neither.
+struct MessageIds {
+  std::string_view id;
+  std::string_view reply_to;
+};
+
 // Appends one message that never expires, created at second `now`, without
 // touching .has-messages; returns its id. When the messages pending at `now`
 // already number kMaxPendingMessages, or the body would take theirs past
@@ -85,7 +114,7 @@ enum class Sender { Claimed, Verified };
 // so that senders racing each other cannot take a spool past the cap.
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now,
-                                                       Sender sender = Sender::Claimed);
+                                                       Sender sender = Sender::Claimed, MessageIds ids = {});
 
 // The messages pending at second `now`, oldest first, read one at a time.
 // The sender and the body are read as text whatever their storage class; one
@@ -94,6 +123,13 @@ std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, st
 class PendingMessages {
  public:
   static std::expected<PendingMessages, SpoolError> select(db::Connection& spool, std::int64_t now);
+  // The messages kept at `now`: the delivered ones as well as the pending.
+  static std::expected<PendingMessages, SpoolError> select_kept(db::Connection& spool, std::int64_t now);
+  // The one message of id `message_id` (the first, should two share it).
+  static std::expected<PendingMessages, SpoolError> select_id(db::Connection& spool, std::string_view message_id);
+  // The first message that answers `message_id`.
+  static std::expected<PendingMessages, SpoolError> select_first_reply(db::Connection& spool,
+                                                                       std::string_view message_id);
 
   // Moves to the next message: true when there is one, false after the last.
   std::expected<bool, SpoolError> next();
@@ -104,19 +140,34 @@ class PendingMessages {
   std::string body() const;
   std::int64_t created_at() const;  // seconds since 1970-01-01 00:00:00 UTC
   Sender sender() const;
+  std::string message_id() const;  // empty for a message stored without one
+  std::string reply_to() const;    // empty when it answers none
+  bool delivered() const;
+  std::optional<std::int64_t> delivered_at() const;  // unknown for those delivered before it was kept
+  std::string shown_by() const;                      // the view that showed it; empty when unknown
 
  private:
   explicit PendingMessages(db::Statement rows) : rows_(std::move(rows)) {}
   db::Statement rows_;
 };
 
-// Marks delivered the messages pending at second `now` whose id is at most
-// `last`. Inside the write transaction that read them, these are exactly the
-// messages a PendingMessages of the same `now` yielded up to `last`.
-std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last);
+// When a message was shown, and by which view ("recv", "listen", "hook",
+// "mcp inbox" ...): what its sender's receipts report.
+struct Showing {
+  std::int64_t at;  // seconds since 1970-01-01 00:00:00 UTC
+  std::string_view view;
+};
 
-// Marks message `id` delivered, whether or not it was pending.
-std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id);
+// Marks delivered the messages pending at second `now` whose id is at most
+// `last`, shown as `shown` says. Inside the write transaction that read them,
+// these are exactly the messages a PendingMessages of the same `now` yielded
+// up to `last`.
+std::expected<void, SpoolError> mark_delivered_up_to(db::Connection& spool, std::int64_t now, std::int64_t last,
+                                                     const Showing& shown);
+
+// Marks message `id` delivered, whether or not it was pending; a message
+// shown before keeps the time and view of its first showing.
+std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, std::int64_t id, const Showing& shown);
 
 // The number of messages pending at second `now`.
 std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std::int64_t now);
@@ -124,11 +175,13 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
 // Appends one message that never expires, then marks the perch with an empty
 // .has-messages file.
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,
-                                                std::string_view body, Sender sender = Sender::Claimed);
+                                                std::string_view body, Sender sender = Sender::Claimed,
+                                                MessageIds ids = {});
 
 // enqueue_message, returning the new message's id.
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,
-                                                       std::string_view body, Sender sender = Sender::Claimed);
+                                                       std::string_view body, Sender sender = Sender::Claimed,
+                                                       MessageIds ids = {});
 
 // The messages that are undelivered and not yet expired at this second.
 std::expected<std::int64_t, SpoolError> count_pending(const PerchPaths& perch,

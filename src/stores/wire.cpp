@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/message_id.hpp"
 #include "base/socket_address.hpp"
 #include "base/utf8.hpp"
 #include "platform/socket_owner.hpp"
@@ -14,6 +15,9 @@ namespace mox {
 namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+// The line after the reply-to line of a frame that carries ids (see
+// frame_message): the message's id, then a space and the id it answers.
+constexpr std::string_view kIdsLine = "__MOX_ID__:";
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr std::chrono::milliseconds kCloseTimeout{2000};
 constexpr std::size_t kPrefixSize = 4;
@@ -21,21 +25,32 @@ constexpr std::size_t kPrefixSize = 4;
 // A body that begins like a reply-to line would be read back as one, naming
 // a sender that never sent it; such a body gets a reply-to line of its own,
 // with an empty sender, which every listener reads as "no sender".
-bool needs_reply_line(std::string_view from, std::string_view body) {
-  return !from.empty() || body.starts_with(kReplyTo);
+bool needs_reply_line(std::string_view from, std::string_view body, const MessageIds& ids) {
+  return !from.empty() || body.starts_with(kReplyTo) || !ids.id.empty();
 }
 
-std::size_t framed_size(std::string_view from, std::string_view body) {
-  std::size_t reply_line = needs_reply_line(from, body) ? kReplyTo.size() + from.size() + 1 : 0;
-  return reply_line + body.size() + 1;
+std::size_t ids_line_size(const MessageIds& ids) {
+  if (ids.id.empty()) return 0;
+  return kIdsLine.size() + ids.id.size() + (ids.reply_to.empty() ? 0 : 1 + ids.reply_to.size()) + 1;
+}
+
+std::size_t framed_size(std::string_view from, std::string_view body, const MessageIds& ids = {}) {
+  std::size_t reply_line = needs_reply_line(from, body, ids) ? kReplyTo.size() + from.size() + 1 : 0;
+  return reply_line + ids_line_size(ids) + body.size() + 1;
 }
 
 bool fits_prefix(std::size_t size) { return size <= std::numeric_limits<std::uint32_t>::max(); }
 
-void append_framed(std::string& out, std::string_view from, std::string_view body) {
-  if (needs_reply_line(from, body)) {
+void append_framed(std::string& out, std::string_view from, std::string_view body, const MessageIds& ids) {
+  if (needs_reply_line(from, body, ids)) {
     out += kReplyTo;
     out += from;
+    out += '\n';
+  }
+  if (!ids.id.empty()) {
+    out += kIdsLine;
+    out += ids.id;
+    if (!ids.reply_to.empty()) out.append(" ").append(ids.reply_to);
     out += '\n';
   }
   out += body;
@@ -134,12 +149,30 @@ std::uint32_t decode_length(const unsigned char (&prefix)[4]) {
          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
 }
 
+// Takes the ids line off the front of `rest`, when it is one that names
+// valid ids.
+void take_ids_line(std::string& rest, std::string& id, std::string& reply_to) {
+  if (!rest.starts_with(kIdsLine)) return;
+  const auto end = rest.find('\n');
+  if (end == std::string::npos) return;
+  const std::string_view line(rest.data() + kIdsLine.size(), end - kIdsLine.size());
+  const auto space = line.find(' ');
+  const auto first = line.substr(0, space);
+  const auto second = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (!is_message_id(first) || (space != std::string_view::npos && !is_message_id(second))) return;
+  id = first;
+  reply_to = second;
+  rest.erase(0, end + 1);
+}
+
 }  // namespace
 
-std::string frame_message(std::string_view from, std::string_view body) {
+std::string frame_message(std::string_view from, std::string_view body) { return frame_message(from, body, {}); }
+
+std::string frame_message(std::string_view from, std::string_view body, const MessageIds& ids) {
   std::string framed;
-  framed.reserve(framed_size(from, body));
-  append_framed(framed, from, body);
+  framed.reserve(framed_size(from, body, ids));
+  append_framed(framed, from, body, ids);
   return framed;
 }
 
@@ -147,7 +180,12 @@ std::string frame_message(std::string_view from, std::string_view body) {
 // leaves in one segment instead of two that Nagle's algorithm would hold apart.
 std::expected<void, std::string> write_message(platform::TcpStream& stream, std::string_view from,
                                                std::string_view body) {
-  auto size = framed_size(from, body);
+  return write_message(stream, from, body, {});
+}
+
+std::expected<void, std::string> write_message(platform::TcpStream& stream, std::string_view from,
+                                               std::string_view body, const MessageIds& ids) {
+  auto size = framed_size(from, body, ids);
   if (!fits_prefix(size)) {
     return std::unexpected("message of " + std::to_string(size) +
                            " bytes is too long for its 32-bit length prefix");
@@ -155,7 +193,7 @@ std::expected<void, std::string> write_message(platform::TcpStream& stream, std:
   std::string wire;
   wire.reserve(kPrefixSize + size);
   for (int shift = 24; shift >= 0; shift -= 8) wire += static_cast<char>((size >> shift) & 0xff);
-  append_framed(wire, from, body);
+  append_framed(wire, from, body, ids);
   return stream.write_all(wire);
 }
 
@@ -163,15 +201,18 @@ std::optional<ReceivedMessage> parse_framed_text(std::string framed) {
   if (!is_valid_utf8(framed)) return std::nullopt;
   if (framed.ends_with('\n')) framed.pop_back();
   std::string from;
+  std::string id;
+  std::string reply_to;
   if (framed.starts_with(kReplyTo)) {
     auto end = framed.find('\n');
     if (end != std::string::npos) {
       from = framed.substr(kReplyTo.size(), end - kReplyTo.size());
       framed.erase(0, end + 1);
+      take_ids_line(framed, id, reply_to);
     }
   }
   if (!is_valid_sender(from) || trim_unicode_whitespace(framed).empty()) return std::nullopt;
-  return ReceivedMessage{std::move(from), std::move(framed)};
+  return ReceivedMessage{std::move(from), std::move(framed), std::move(id), std::move(reply_to)};
 }
 
 bool ByteBudget::take(std::size_t size, Clock::time_point until, const std::atomic<bool>* cancel) {
@@ -247,9 +288,14 @@ void receive_messages(platform::TcpStream stream, Clock::duration frame_time, By
 }
 
 TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body) {
+  return deliver_over_tcp(address, from, body, {});
+}
+
+TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body,
+                             const MessageIds& ids) {
   auto target = parse_socket_address(address);
   if (!target) return TcpDelivery::BadAddress;
-  if (!fits_prefix(framed_size(from, body))) return TcpDelivery::WriteFailed;
+  if (!fits_prefix(framed_size(from, body, ids))) return TcpDelivery::WriteFailed;
   auto stream = platform::TcpStream::connect(*target, kConnectTimeout);
   if (!stream) return TcpDelivery::ConnectFailed;
   // The port of a listener that has gone may since be held by anyone.
@@ -257,7 +303,7 @@ TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, st
       platform::SocketOwner::OtherUser) {
     return TcpDelivery::ForeignListener;
   }
-  if (!write_message(*stream, from, body)) return TcpDelivery::WriteFailed;
+  if (!write_message(*stream, from, body, ids)) return TcpDelivery::WriteFailed;
   return closed_in_order(*stream) ? TcpDelivery::Delivered : TcpDelivery::WriteFailed;
 }
 

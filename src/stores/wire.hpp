@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/net.hpp"
+#include "stores/spool.hpp"
 
 namespace mox {
 
@@ -26,14 +27,19 @@ namespace mox {
 inline constexpr std::uint32_t kMaxFrameBytes = 16u * 1024 * 1024;
 
 // One message as the listener hands it on: the reply-to sender (empty when
-// the frame named none) and the body, both valid UTF-8.
+// the frame named none) and the body, both valid UTF-8, and the ids a frame
+// of a mox sender carries (empty when it carried none).
 struct ReceivedMessage {
   std::string from;
   std::string body;
+  std::string message_id;
+  std::string reply_to;
 };
 
 // Splits a framed text: a first line "__REPLY_TO__:" followed by an id names
-// the sender, and the one line feed that ends every framed text is dropped.
+// the sender, a second line "__MOX_ID__:" followed by one or two message ids
+// (is_message_id, one space apart) names the message and what it answers,
+// and the one line feed that ends every framed text is dropped.
 // A frame is held to the rules of a message from another machine: nullopt
 // (refused) when the text is not valid UTF-8, the sender fails
 // is_valid_sender(), or the body is blank. The body keeps the text's buffer.
@@ -116,11 +122,21 @@ enum class TcpDelivery { Delivered, BadAddress, ConnectFailed, WriteFailed, Fore
 // as a sender. Neither text is changed or checked.
 std::string frame_message(std::string_view from, std::string_view body);
 
+// The frame of a message with its ids, for a listener that reads them (one
+// recorded by register_id_reader): the reply-to line, always present, then
+// "__MOX_ID__:<id>" and, when it answers a message, " <reply_to>", then the
+// body. A listener that does not know this line would show it as the body's
+// first line, so it is sent only to those known to read it. Empty ids give
+// frame_message(from, body).
+std::string frame_message(std::string_view from, std::string_view body, const MessageIds& ids);
+
 // Writes the length prefix and the framed text; the error is that of the
 // first write that failed. A framed text of 4 GiB or more, which the prefix
 // cannot express, is refused before anything is written.
 std::expected<void, std::string> write_message(platform::TcpStream& stream, std::string_view from,
                                                std::string_view body);
+std::expected<void, std::string> write_message(platform::TcpStream& stream, std::string_view from,
+                                               std::string_view body, const MessageIds& ids);
 
 // Parses `address` (no name resolution), connects within 2 seconds, checks
 // that the listening end belongs to this user, writes one message, shuts down
@@ -129,5 +145,8 @@ std::expected<void, std::string> write_message(platform::TcpStream& stream, std:
 // lost must go to the spool instead: the answer is Delivered only after that
 // close, so at worst a message arrives twice, never not at all.
 TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body);
+// The same with the frame that carries `ids`.
+TcpDelivery deliver_over_tcp(std::string_view address, std::string_view from, std::string_view body,
+                             const MessageIds& ids);
 
 }  // namespace mox

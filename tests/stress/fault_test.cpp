@@ -215,7 +215,7 @@ TEST_F(Faults, PerchesStoppedWhileListWalks) {
     // the whole directory (a spool with pending mail would stay).
     write(make_perch(id) / "ready", "");
     ASSERT_TRUE(enqueue_message(id, "a", "hi", moxery()));
-    ASSERT_TRUE(take_inbox(Home::resolve(), id)->commit());
+    ASSERT_TRUE(take_inbox(Home::resolve(), id)->commit(kShownByRecv));
     ids.insert(id);
   }
 

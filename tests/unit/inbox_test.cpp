@@ -44,7 +44,7 @@ class Inbox : public testing::TempHome {
     auto taken = take_inbox(Home::resolve(), id);
     if (!taken) return std::unexpected(taken.error());
     auto messages = taken->messages();
-    if (auto done = taken->commit(); !done) return std::unexpected(done.error());
+    if (auto done = taken->commit(kShownByRecv); !done) return std::unexpected(done.error());
     return messages;
   }
 
@@ -102,10 +102,10 @@ TEST_F(Inbox, MarkDeliveredTakesOneMessageAndTheMarkerWithTheLast) {
   auto listed = pending_messages(Home::resolve(), "alice");
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 2u);
-  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[1].id).has_value());
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[1].id, kShownByListen).has_value());
   EXPECT_EQ(bodies(*pending_messages(Home::resolve(), "alice")), std::vector<std::string>{"one"});
   EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
-  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[0].id).has_value());
+  ASSERT_TRUE(mark_delivered(Home::resolve(), "alice", (*listed)[0].id, kShownByListen).has_value());
   EXPECT_EQ(pending("alice"), 0);
   EXPECT_FALSE(path_exists(moxery() / "alice" / ".has-messages"));
 }
@@ -119,7 +119,7 @@ TEST_F(Inbox, ATakeWithinLimitsLeavesTheRestPending) {
   ASSERT_TRUE(take.has_value());
   EXPECT_EQ(bodies(take->messages()), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(take->remaining(), 1);
-  ASSERT_TRUE(take->commit().has_value());
+  ASSERT_TRUE(take->commit(kShownByRecv).has_value());
   EXPECT_EQ(bodies(*pending_messages(Home::resolve(), "alice")), std::vector<std::string>{"three"});
   EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
 }
@@ -216,7 +216,7 @@ TEST_F(Inbox, ATakeMarksOnlyTheMessagesShown) {
     EXPECT_EQ(take->messages().size(), static_cast<std::size_t>(c.left) + c.shown);
     take->leave_pending_after(c.shown);
     EXPECT_EQ(take->remaining(), c.left);
-    ASSERT_TRUE(take->commit().has_value());
+    ASSERT_TRUE(take->commit(kShownByRecv).has_value());
     EXPECT_EQ(pending("alice"), c.left);
     EXPECT_EQ(path_exists(moxery() / "alice" / ".has-messages"), c.left > 0);
   }

@@ -208,9 +208,9 @@ TEST_F(Spool, CountListAndMarkAgreeOnWhatIsPending) {
   EXPECT_EQ(listed, (std::vector<std::string>{"1 a boundary 940", "4 " + replacement + " " + replacement + " 0",
                                               "5 7 42 0", "6 b last 1000"}));
 
-  ASSERT_TRUE(mark_delivered_up_to(*spool, now, 4));
+  ASSERT_TRUE(mark_delivered_up_to(*spool, now, 4, Showing{now, "recv"}));
   EXPECT_EQ(count_pending(*spool, now), 2);
-  ASSERT_TRUE(mark_message_delivered(*spool, 6));
+  ASSERT_TRUE(mark_message_delivered(*spool, 6, Showing{now, "listen"}));
   EXPECT_EQ(count_pending(*spool, now), 1);
   EXPECT_EQ(text_of("p", "SELECT group_concat(id) FROM messages WHERE delivered = 1"), "1,3,4,6");
 }

@@ -11,6 +11,7 @@
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/perch_record.hpp"
+#include "stores/history.hpp"
 #include "stores/spool.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ namespace mox {
 namespace {
 
 constexpr std::uint64_t kMaxSpoolMessages = 100;
+constexpr std::string_view kHistoryLimits = "the history limits (30 days, the newest 1,000)";
 constexpr std::uint64_t kMaxSpoolLength = 512000;
 
 // Unlike the online rule, a process id that is missing counts as dead.
@@ -86,6 +88,29 @@ std::vector<CheckResult> check_spool_capacity(const Home& home) {
                        CheckStatus::Warn});
   }
   if (results.empty()) results.push_back({"spool capacity", "all spools within limits", CheckStatus::Pass});
+  return results;
+}
+
+std::vector<CheckResult> check_history(const Home& home, bool fix, std::int64_t now) {
+  auto perches = list_subdirectories(home.ensure_moxery());
+  if (!perches) return {};
+  std::vector<CheckResult> results;
+  for (const auto& dir : *perches) {
+    auto id = path_to_text(dir.filename());
+    auto perch = home.perch(id);
+    if (!perch || perch->dir.filename() != dir.filename()) continue;
+    auto spool = open_spool(*perch, PerchDir::MustExist);
+    if (!spool) continue;  // check_spool_capacity reports a spool that cannot be opened
+    auto excess = fix ? trim_history(*spool, now) : history_excess(*spool, now);
+    if (!excess || !excess->any()) continue;
+    const auto what = std::to_string(excess->delivered) + " delivered messages and " +
+                      std::to_string(excess->sent) + " records of sent ones past " + std::string(kHistoryLimits);
+    if (fix) {
+      results.push_back({"history:" + id, "removed " + what, CheckStatus::Warn});
+    } else {
+      results.push_back({"history:" + id, what, CheckStatus::Warn, "--fix removes them"});
+    }
+  }
   return results;
 }
 

@@ -35,6 +35,7 @@ std::vector<CheckResult> run_checks(const Home& home, bool fix) {
   add(check_departed_perches(home, fix, now_unix_seconds()));
   results.push_back(check_registry(home, fix));
   add(check_wrapper_pid_files(home, fix));
+  add(check_history(home, fix, now_unix_seconds()));
   add(check_spool_capacity(home));
   add(check_tracked(home, fix));
   if (relay_configured()) results.push_back(check_relay());

@@ -67,6 +67,11 @@ std::vector<CheckResult> check_wrapper_pid_files(const Home& home, bool fix);
 // Spools holding more than 100 messages or 512000 characters of bodies.
 std::vector<CheckResult> check_spool_capacity(const Home& home);
 
+// Spools that keep delivered messages or records of sent ones past the
+// history limits (stores/history.hpp), one warning each; with `fix`, what
+// is past them is removed. Nothing when every spool is within them.
+std::vector<CheckResult> check_history(const Home& home, bool fix, std::int64_t now);
+
 // The seed repository and its agent and project worktrees; `fix` prunes the
 // orphan worktrees.
 std::vector<CheckResult> check_tracked(const Home& home, bool fix);

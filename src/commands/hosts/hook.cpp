@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/hosts/hook_mail.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "commands/hosts/claude/install.hpp"
 #include "commands/hosts/hook_output.hpp"
 #include "commands/hosts/session_perch.hpp"
@@ -51,7 +52,8 @@ bool emit(std::ostream& out, std::string_view text) {
 
 Done show_in_context(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
   const auto host_event = hook_of(event).host_event;
-  auto shown = show_mail(home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); });
+  auto shown = show_mail(
+      home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); }, kShownByHook);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }
@@ -104,7 +106,7 @@ Done stop(const Home& home, const std::string& id, const HookInput& input, const
   // stop_hook_active: the host already went on once for a Stop hook; holding
   // again could keep the agent from ever ending its turn.
   if (!options.hold_for_mail || input.stop_hook_active) return {};
-  auto shown = show_mail(home, id, out, hook_block_json);
+  auto shown = show_mail(home, id, out, hook_block_json, kShownByHook);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }

@@ -6,7 +6,8 @@
 namespace mox {
 
 std::expected<std::size_t, std::string> show_mail(const Home& home, const std::string& id, std::ostream& out,
-                                                  const std::function<std::string(std::string_view digest)>& answer) {
+                                                  const std::function<std::string(std::string_view digest)>& answer,
+                                                  std::string_view view) {
   if (!path_exists(home.perch(id)->has_messages)) return 0;
   auto take = take_inbox(home, id);
   if (!take) return std::unexpected("cannot read the spool of " + id + ": " + take.error().message);
@@ -19,7 +20,7 @@ std::expected<std::size_t, std::string> show_mail(const Home& home, const std::s
     shown = digest.shown;
   }
   // Committed when empty too: that takes a stale marker away.
-  if (auto done = take->commit(); !done) {
+  if (auto done = take->commit(view); !done) {
     return std::unexpected("the messages were shown but stay pending: " + done.error().message);
   }
   return shown;

@@ -26,7 +26,7 @@ MailDigest mail_digest(std::string_view id, const std::vector<InboxMessage>& pen
   if (shown < pending.size()) {
     text += plural(pending.size() - shown, "more message", "more messages") + ": run mox recv " + who + "\n";
   }
-  text += "Reply with: mox send ID \"text\"\n";
+  text += "Reply with: mox send ID \"text\" --reply-to MESSAGE-ID (the id in brackets)\n";
   return {std::move(text), shown};
 }
 
@@ -46,7 +46,10 @@ std::string session_context(std::string_view id, const std::vector<std::string>&
                              " for you: run mox recv " + who + "\n";
   text += "Send: mox send ID \"text\" (mox list shows the ids). Read: mox recv " + who +
           ". New messages also appear here after your tool calls, and wake you when you are idle.\n";
-  if (mcp_tools) text += "The mox MCP tools do the same: send, inbox (your messages), list, whoami.\n";
+  text += "mox sent shows whether your messages were shown and answered; mox thread MESSAGE-ID a conversation.\n";
+  if (mcp_tools) {
+    text += "The mox MCP tools do the same: send, inbox (your messages), sent, thread, list, whoami.\n";
+  }
   return text;
 }
 

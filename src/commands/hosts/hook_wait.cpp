@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/hosts/hook_mail.hpp"
+#include "commands/messaging/inbox.hpp"
 #include "commands/messaging/mail_wait.hpp"
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
@@ -95,7 +96,8 @@ std::expected<bool, std::string> wait_for_session_mail(const Home& home, const s
       continue;
     }
     if (!wait_for_mail(home, id, slice)) continue;
-    auto count = show_mail(home, id, shown, [](std::string_view digest) { return std::string(digest); });
+    auto count = show_mail(
+        home, id, shown, [](std::string_view digest) { return std::string(digest); }, kShownByWaiter);
     if (!count) return std::unexpected(count.error());
     if (*count > 0) return true;
   }

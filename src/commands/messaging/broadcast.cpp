@@ -17,14 +17,14 @@ namespace {
 // One target's line of the outcome. A send that failed, or threw (a home
 // gone wrong), is reported against its target rather than ending the others.
 BroadcastTarget send_one(const Home& home, const std::string& target, std::string_view from, std::string_view body) {
-  std::expected<SendOutcome, std::string> sent;
+  std::expected<SentMessage, std::string> sent;
   try {
-    sent = send(home, target, from, body);
+    sent = send_message(home, target, from, body);
   } catch (const std::exception& e) {
     sent = std::unexpected("message to " + target + " was not delivered: " + e.what());
   }
-  if (sent) return BroadcastTarget{*sent, std::nullopt};
-  return BroadcastTarget{SendOutcome{target, SendStatus::Queued, false}, sent.error()};
+  if (sent) return BroadcastTarget{sent->outcome, std::nullopt, sent->message_id};
+  return BroadcastTarget{SendOutcome{target, SendStatus::Queued, false}, sent.error(), {}};
 }
 
 }  // namespace

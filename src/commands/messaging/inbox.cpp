@@ -4,12 +4,38 @@
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "commands/messaging/message_text.hpp"
 #include "platform/file_lock.hpp"
+#include "stores/sent.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 
 namespace mox {
 namespace {
+
+// The body of message `message_id` as this spool knows it: one it received,
+// else one it sent.
+std::optional<std::string> answered_body(db::Connection& connection, std::string_view message_id) {
+  if (auto received = PendingMessages::select_id(connection, message_id)) {
+    if (auto row = received->next(); row && *row) return received->body();
+  }
+  if (auto sent = find_sent(connection, message_id); sent && *sent) return std::move((*sent)->body);
+  return std::nullopt;
+}
+
+// At most this much of an answered message is quoted after "re:".
+constexpr std::size_t kReWords = 8;
+
+// The message of `pending`'s current row, with the first words of the
+// message it answers when this spool holds that one.
+InboxMessage read_message(db::Connection& connection, const PendingMessages& row) {
+  InboxMessage message{row.id(), row.from(), row.body(), row.created_at(), row.sender(), row.message_id(),
+                       row.reply_to(), {}, row.delivered(), row.delivered_at(), row.shown_by()};
+  if (!message.reply_to.empty()) {
+    if (auto answered = answered_body(connection, message.reply_to)) message.re = first_words(*answered, kReWords);
+  }
+  return message;
+}
 
 // The pending messages, oldest first, while they fit `limits`; the first one
 // is taken whatever its size, so that no message is too large to be read.
@@ -25,7 +51,7 @@ std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection,
     if (!row) return std::unexpected(row.error());
     if (!*row) return batch;
     if (batch.remaining == 0 && batch.messages.size() < limits.count) {
-      InboxMessage message{pending->id(), pending->from(), pending->body(), pending->created_at(), pending->sender()};
+      auto message = read_message(connection, *pending);
       if (batch.messages.empty() || text_bytes + message.body.size() <= limits.text_bytes) {
         text_bytes += message.body.size();
         batch.messages.push_back(std::move(message));
@@ -98,13 +124,14 @@ void InboxTake::leave_pending_after(std::size_t count) {
   batch_.messages.resize(count);
 }
 
-std::expected<void, SpoolError> InboxTake::commit() {
+std::expected<void, SpoolError> InboxTake::commit(std::string_view view) {
   if (!spool_) return {};
   auto spool = std::move(spool_);  // one commit; afterwards the take holds nothing
   db::WriteTransaction transaction(spool->connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
   if (!batch_.messages.empty()) {
-    auto marked = mark_delivered_up_to(spool->connection, spool->now, batch_.messages.back().id);
+    auto marked = mark_delivered_up_to(spool->connection, spool->now, batch_.messages.back().id,
+                                       Showing{now_unix_seconds(), view});
     if (!marked) return std::unexpected(marked.error());
   }
   // Counted again: a message may have come since the reading.
@@ -149,30 +176,66 @@ std::expected<InboxBatch, SpoolError> peek_inbox(const Home& home, std::string_v
   auto take = take_inbox(home, id);
   if (!take) return std::unexpected(take.error());
   if (take->messages().empty()) {
-    if (auto done = take->commit(); !done) return std::unexpected(done.error());
+    if (auto done = take->commit({}); !done) return std::unexpected(done.error());
   }
   return batch;
 }
 
-std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id) {
+std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id,
+                                               std::string_view view) {
   auto perch = home.perch(id);
   if (!perch) return std::unexpected(invalid_perch_id(id));
   auto connection = open_spool(*perch, PerchDir::MustExist);
   if (!connection) return std::unexpected(connection.error());
   db::WriteTransaction transaction(*connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
-  if (auto marked = mark_message_delivered(*connection, message_id); !marked) return std::unexpected(marked.error());
+  const Showing shown{now_unix_seconds(), view};
+  if (auto marked = mark_message_delivered(*connection, message_id, shown); !marked) {
+    return std::unexpected(marked.error());
+  }
   auto left = count_pending(*connection, now_unix_seconds());
   if (!left) return std::unexpected(left.error());
   return commit_and_clear_marker(transaction, *perch, *left == 0);
 }
 
+std::expected<std::vector<InboxMessage>, SpoolError> delivered_messages(const Home& home, std::string_view id) {
+  auto perch = existing_perch(home, id);
+  if (!perch) return std::unexpected(perch.error());
+  if (!*perch) return std::vector<InboxMessage>{};
+  auto connection = open_spool(**perch);
+  if (!connection) return std::unexpected(connection.error());
+  auto rows = PendingMessages::select_kept(*connection, now_unix_seconds());
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<InboxMessage> messages;
+  for (;;) {
+    auto row = rows->next();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return messages;
+    if (rows->delivered()) messages.push_back(read_message(*connection, *rows));
+  }
+}
+
+nlohmann::ordered_json message_json_value(const InboxMessage& m) {
+  nlohmann::ordered_json value = {{"id", m.id}};
+  value["message_id"] = m.message_id.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m.message_id);
+  value["from"] = m.from;
+  value["body"] = m.body;
+  value["created_at"] = m.created_at;
+  value["sender_verified"] = m.sender == Sender::Verified;
+  if (!m.reply_to.empty()) {
+    value["reply_to"] = m.reply_to;
+    if (!m.re.empty()) value["re"] = m.re;
+  }
+  if (m.delivered) {
+    value["delivered_at"] = m.delivered_at ? nlohmann::ordered_json(*m.delivered_at) : nlohmann::ordered_json();
+    value["shown_by"] = m.shown_by.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(m.shown_by);
+  }
+  return value;
+}
+
 nlohmann::ordered_json inbox_json_value(std::string_view id, const std::vector<InboxMessage>& messages) {
   auto list = nlohmann::ordered_json::array();
-  for (const auto& m : messages) {
-    list.push_back({{"id", m.id}, {"from", m.from}, {"body", m.body}, {"created_at", m.created_at},
-                    {"sender_verified", m.sender == Sender::Verified}});
-  }
+  for (const auto& m : messages) list.push_back(message_json_value(m));
   return {{"perch", id}, {"messages", std::move(list)}};
 }
 

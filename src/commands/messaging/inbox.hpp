@@ -14,18 +14,34 @@
 
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
-#include "stores/spool.hpp"
 
 namespace mox {
 
-// One pending message as it stands in the spool.
+// One message as it stands in the spool.
 struct InboxMessage {
   std::int64_t id;          // the spool's message number
   std::string from;         // the sender's perch id; empty when there is none
   std::string body;
   std::int64_t created_at;  // seconds since 1970-01-01 00:00:00 UTC
   Sender sender;            // whether the sender was verified or only claimed
+  std::string message_id;   // empty for a message stored before ids were kept
+  std::string reply_to;     // the id of the message it answers; empty for none
+  // The first words of the message it answers, when this perch's spool holds
+  // that message (received or sent); empty otherwise.
+  std::string re;
+  // Set for a message already shown (a reading of history): when, if known,
+  // and by which view.
+  bool delivered = false;
+  std::optional<std::int64_t> delivered_at;
+  std::string shown_by;
 };
+
+// The views that show messages, as a sender's receipts name them.
+inline constexpr std::string_view kShownByRecv = "recv";
+inline constexpr std::string_view kShownByListen = "listen";
+inline constexpr std::string_view kShownByHook = "hook";
+inline constexpr std::string_view kShownByWaiter = "hook wait";
+inline constexpr std::string_view kShownByMcp = "mcp inbox";
 
 // How much one reading takes at most. The first pending message is taken
 // whatever its size, so that none is too large to be read at all.
@@ -64,9 +80,9 @@ class InboxTake {
   // of the take, to stay pending (and be counted in remaining()).
   void leave_pending_after(std::size_t count);
 
-  // Marks the taken messages delivered; removes `.has-messages` when no
-  // pending message is left.
-  std::expected<void, SpoolError> commit();
+  // Marks the taken messages delivered, shown now by `view` (kShownBy...);
+  // removes `.has-messages` when no pending message is left.
+  std::expected<void, SpoolError> commit(std::string_view view);
 
  private:
   struct Spool;
@@ -95,12 +111,24 @@ std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home
 std::expected<InboxBatch, SpoolError> peek_inbox(const Home& home, std::string_view id,
                                                  const InboxLimits& limits = {});
 
-// Marks message `message_id` of perch `id` delivered (a listener that has
-// shown it). When no pending message is left, `.has-messages` is removed.
-std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id);
+// Marks message `message_id` of perch `id` delivered, shown now by `view`
+// (a listener that has shown it). When no pending message is left,
+// `.has-messages` is removed.
+std::expected<void, SpoolError> mark_delivered(const Home& home, std::string_view id, std::int64_t message_id,
+                                               std::string_view view);
 
-// The JSON form of an inbox, the same for every front end:
-// {"perch": id, "messages": [{"id", "from", "body", "created_at"}, ...]}.
+// The messages already shown that perch `id` keeps (see stores/history.hpp),
+// oldest first; none for a perch without a directory.
+std::expected<std::vector<InboxMessage>, SpoolError> delivered_messages(const Home& home, std::string_view id);
+
+// The JSON form of one message, the same for every front end: {"id",
+// "message_id", "from", "body", "created_at", "sender_verified"}, then
+// "reply_to" and "re" when it answers a message, and "delivered_at" and
+// "shown_by" for one shown before. "message_id" is null for a message stored
+// before ids were kept.
+nlohmann::ordered_json message_json_value(const InboxMessage& message);
+
+// {"perch": id, "messages": [message_json_value, ...]}.
 nlohmann::ordered_json inbox_json_value(std::string_view id, const std::vector<InboxMessage>& messages);
 
 }  // namespace mox

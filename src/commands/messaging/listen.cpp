@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/iso_time.hpp"
+#include "base/message_id.hpp"
 #include "commands/messaging/mail_wait.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -177,7 +178,7 @@ void show_messages(const std::shared_ptr<ShowState>& state, const Home& home, co
         if (!(showing = show(message))) break;
         last_shown = message.id;
         shown_any = true;
-        static_cast<void>(mark_delivered(home, id, message.id));  // if not, shown again later: never lost
+        static_cast<void>(mark_delivered(home, id, message.id, kShownByListen));  // if not, shown again later: never lost
       }
     }
     if (shown_any || !showing || stopping()) continue;
@@ -192,11 +193,15 @@ void show_messages(const std::shared_ptr<ShowState>& state, const Home& home, co
   state->changed.notify_all();
 }
 
-// Stores a heard message in the spool, where the showing thread finds it.
+// Stores a heard message in the spool, where the showing thread finds it,
+// under the id its frame carried, or else (a sender that does not know ids)
+// one made here.
 bool store_message(const PerchPaths& perch, const ReceivedMessage& message) {
   try {
+    const auto id = message.message_id.empty() ? make_message_id() : message.message_id;
     // A frame names its sender; nothing on a connection proves it.
-    return append_message(perch, message.from, message.body, Sender::Claimed).has_value();
+    return append_message(perch, message.from, message.body, Sender::Claimed, MessageIds{id, message.reply_to})
+        .has_value();
   } catch (const std::exception&) {
     return false;  // a home or a clock gone wrong: the sender keeps the message
   }
@@ -269,6 +274,10 @@ std::expected<PerchListener, std::string> PerchListener::start(const Home& home,
     if (claim->taken) release_perch(home, id, self);
     return std::unexpected("cannot write the agent registry: " + registered.error().message);
   }
+  // Senders then carry their message ids here (a frame's ids line). Without
+  // the row they send plain frames, and the messages get ids made here: the
+  // sender's receipts for them say only that they were sent.
+  static_cast<void>(register_id_reader(id, to_text(bound), self, home.ensure_moxery()));
   return PerchListener(home, std::string(id), std::move(*listener), bound, claim->taken);
 }
 

@@ -64,7 +64,61 @@ std::string display_text(std::string_view text, bool keep_lines) {
   return out;
 }
 
-std::string human_message(const InboxMessage& message) {
+namespace {
+
+// A quotation longer than this (one long word, say) is cut.
+constexpr std::size_t kMaxQuote = 80;
+
+// `text` cut to kMaxQuote bytes at the start of a character, then "...".
+std::string shortened(std::string text) {
+  if (text.size() > kMaxQuote) {
+    auto cut = kMaxQuote;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text + "...";
+}
+
+}  // namespace
+
+std::string first_words(std::string_view text, std::size_t count) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t at = 0;
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (at < text.size()) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (at == text.size()) break;
+    if (words == count || out.size() > kMaxQuote) return shortened(std::move(out));
+    auto end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(at, end - at));
+    ++words;
+    at = end;
+  }
+  return out.size() > kMaxQuote ? shortened(std::move(out)) : out;
+}
+
+namespace {
+
+// " [id ID, re: ...]", or nothing for a message without an id.
+std::string message_tag(const InboxMessage& message) {
+  if (message.message_id.empty() && message.reply_to.empty()) return {};
+  std::string tag = " [";
+  if (!message.message_id.empty()) tag += "id " + display_text(message.message_id);
+  if (!message.reply_to.empty()) {
+    if (!message.message_id.empty()) tag += ", ";
+    tag += message.re.empty() ? "re: " + display_text(message.reply_to) : "re: \"" + display_text(message.re) + "\"";
+  }
+  return tag + "]";
+}
+
+}  // namespace
+
+std::string human_message(const InboxMessage& message) { return human_message(message, {}); }
+
+std::string human_message(const InboxMessage& message, std::string_view to) {
   const auto& from = message.from;
   std::string out = iso8601_utc(message.created_at) + "  ";
   if (from.empty()) {
@@ -73,7 +127,8 @@ std::string human_message(const InboxMessage& message) {
     if (message.sender == Sender::Claimed) out += "(unverified) ";
     out += display_text(from);
   }
-  out += ": ";
+  if (!to.empty()) out += " -> " + display_text(to);
+  out += message_tag(message) + ": ";
   const auto& body = message.body;
   // Each further line of the body is indented under the first.
   const auto shown = display_text(body, true);

@@ -20,10 +20,19 @@ std::string shell_word(std::string_view text);
 // message cannot move the cursor, recolour or retitle the terminal.
 std::string display_text(std::string_view text, bool keep_lines = false);
 
+// The first `count` words of `text` (words split at white space, joined by
+// single spaces), with "..." when there were more.
+std::string first_words(std::string_view text, std::size_t count);
+
 // "<time>  <sender>: <body>", continuation lines of the body indented, so
 // that a body cannot pass itself off as another message; a sender that was
-// only claimed is marked "(unverified)" before its name.
+// only claimed is marked "(unverified)" before its name. A message with an id
+// shows it after the sender, "<sender> [id ID]", and one that answers another
+// adds what it answers: "[id ID, re: "<first words>"]" (or "re: ID" when the
+// answered message is not known here).
 std::string human_message(const InboxMessage& message);
+// The same with the target after the sender: "<sender> -> <to>".
+std::string human_message(const InboxMessage& message, std::string_view to);
 
 // One human_message per message, or "no messages for ID".
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);

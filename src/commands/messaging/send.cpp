@@ -1,11 +1,14 @@
 #include "commands/messaging/send.hpp"
 
+#include "base/clock.hpp"
+#include "base/message_id.hpp"
 #include "base/utf8.hpp"
 #include "commands/perches/whoami.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 #include "stores/perch_paths.hpp"
 #include "stores/registry.hpp"
+#include "stores/sent.hpp"
 #include "stores/spool.hpp"
 #include "stores/wire.hpp"
 
@@ -21,41 +24,65 @@ void prune_stale_entry(std::string_view target, const fs::path& moxery) {
   if (pid && !is_process_alive(*pid)) static_cast<void>(remove_agent(target, moxery));
 }
 
-// Over TCP, or else into the spool. Only a message that reached neither is
-// an error: reporting it as sent or queued would hide its loss.
-std::expected<void, std::string> deliver(const fs::path& moxery, std::string_view target,
+// Over TCP, or else into the spool; true when the target has the message
+// under `ids`. Only a message that reached neither is an error: reporting it
+// as sent or queued would hide its loss.
+std::expected<bool, std::string> deliver(const fs::path& moxery, std::string_view target,
                                          const PerchPaths& perch, std::string_view from,
-                                         std::string_view body, Sender sender) {
-  if (deliver_to_listener(target, from, body, moxery)) return {};
-  auto queued = enqueue_message(perch, from, body, sender);
+                                         std::string_view body, Sender sender, const MessageIds& ids) {
+  switch (hand_to_listener(target, from, body, moxery, ids)) {
+    case ListenerTook::WithIds: return true;
+    case ListenerTook::WithoutIds: return false;
+    case ListenerTook::No: break;
+  }
+  auto queued = enqueue_message(perch, from, body, sender, ids);
   if (!queued) {
     return std::unexpected("message to " + std::string(target) +
                            " was not delivered: " + queued.error().message);
   }
-  return {};
+  return true;
+}
+
+// The sender's record of a message it sent, in its own perch; a sender
+// without a perch here keeps none. Best effort: the message has gone, and a
+// record that cannot be written must not make it look lost.
+void record_in_sender(const Home& home, std::string_view from, const SentMessage& sent, std::string_view body,
+                      std::string_view reply_to, bool id_kept) {
+  if (from.empty()) return;
+  auto perch = home.perch(from);
+  if (!perch || !path_exists(perch->dir)) return;
+  const SentRecord record{sent.message_id, sent.outcome.target, std::string(body), std::string(reply_to),
+                          now_unix_seconds(), std::string(to_string(sent.outcome.status)), id_kept, {}, {}, {}};
+  static_cast<void>(record_sent(*perch, record));
 }
 
 }  // namespace
 
-bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
-                         const fs::path& moxery) {
-  auto address = agent_address(target, moxery);
-  if (!address) return false;
-  switch (deliver_over_tcp(*address, from, body)) {
+ListenerTook hand_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                              const fs::path& moxery, const MessageIds& ids) {
+  auto listener = listener_address(target, moxery);
+  if (!listener) return ListenerTook::No;
+  const bool with_ids = listener->reads_ids && !ids.id.empty();
+  switch (deliver_over_tcp(listener->address, from, body, with_ids ? ids : MessageIds{})) {
     case TcpDelivery::Delivered:
-      return true;
+      return with_ids || ids.id.empty() ? ListenerTook::WithIds : ListenerTook::WithoutIds;
     case TcpDelivery::ConnectFailed:
       prune_stale_entry(target, moxery);
-      return false;
+      return ListenerTook::No;
     case TcpDelivery::ForeignListener:
       // Another user's process holds the port our listener left behind.
       static_cast<void>(remove_agent(target, moxery));
-      return false;
+      return ListenerTook::No;
     case TcpDelivery::BadAddress:
     case TcpDelivery::WriteFailed:
-      return false;
+      return ListenerTook::No;
   }
-  return false;
+  return ListenerTook::No;
+}
+
+bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                         const fs::path& moxery) {
+  return hand_to_listener(target, from, body, moxery, {}) != ListenerTook::No;
 }
 
 std::optional<OutgoingProblem> check_outgoing(std::string_view from, std::string_view body) {
@@ -66,24 +93,32 @@ std::optional<OutgoingProblem> check_outgoing(std::string_view from, std::string
 
 std::expected<SendOutcome, std::string> send(const Home& home, std::string_view target,
                                              std::string_view from, std::string_view body) {
-  const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
+  auto sent = send_message(home, target, from, body);
+  if (!sent) return std::unexpected(sent.error());
+  return std::move(sent->outcome);
+}
+
+std::expected<SentMessage, std::string> send_message(const Home& home, std::string_view target,
+                                                     std::string_view from, std::string_view body,
+                                                     std::string_view reply_to) {
+  const SentMessage no_perch{{std::string(target), SendStatus::NoPerch, false}, {}};
   auto perch = home.perch(target);
   if (!perch) return no_perch;
   const auto moxery = home.ensure_moxery();
   bool online = perch_dir_is_online(perch->dir);
   if (!online && !path_exists(perch->dir)) return no_perch;
   auto message = trim_unicode_whitespace(body);
-  if (message.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+  if (message.empty()) return SentMessage{{std::string(target), SendStatus::EmptyMessage, false}, {}};
   const auto sender = sender_of(home, from);
   if (sender == Sender::Claimed && verified_senders_required()) {
     return std::unexpected("the sender \"" + std::string(from) + "\" is not verified (this process does not " +
                            "hold that perch), and MOX_VERIFIED_SENDERS=require; nothing was sent");
   }
-  if (auto delivered = deliver(moxery, target, *perch, from, message, sender); !delivered) {
-    return std::unexpected(delivered.error());
-  }
-  if (online) return SendOutcome{std::string(target), SendStatus::Sent, false};
-  return SendOutcome{std::string(target), SendStatus::Queued, true};
+  SentMessage sent{{std::string(target), online ? SendStatus::Sent : SendStatus::Queued, !online}, make_message_id()};
+  auto delivered = deliver(moxery, target, *perch, from, message, sender, MessageIds{sent.message_id, reply_to});
+  if (!delivered) return std::unexpected(delivered.error());
+  record_in_sender(home, from, sent, message, reply_to, *delivered);
+  return sent;
 }
 
 }  // namespace mox

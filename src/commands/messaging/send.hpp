@@ -10,6 +10,7 @@
 
 #include "commands/outcomes.hpp"
 #include "stores/home.hpp"
+#include "stores/spool.hpp"
 
 namespace mox {
 
@@ -21,11 +22,38 @@ namespace mox {
 std::expected<SendOutcome, std::string> send(const Home& home, std::string_view target,
                                              std::string_view from, std::string_view body);
 
+// A message as send_message() sent it: the outcome, and the id it went with
+// (empty when nothing was sent).
+struct SentMessage {
+  SendOutcome outcome;
+  std::string message_id;
+};
+
+// send() with an id of its own (make_message_id()), which the target's spool
+// keeps and a listener that reads ids is given; `reply_to`, when not empty,
+// names the message this one answers. A message that was sent or queued is
+// recorded in the sender's own spool (stores/sent.hpp) when the sender has a
+// perch here, so that `mox sent` can tell what became of it.
+std::expected<SentMessage, std::string> send_message(const Home& home, std::string_view target,
+                                                     std::string_view from, std::string_view body,
+                                                     std::string_view reply_to = {});
+
+// How a listener took a message.
+enum class ListenerTook {
+  No,          // it did not: the message must go to the spool
+  WithIds,     // with its ids
+  WithoutIds,  // without them (it does not read ids): it gave it an id of its own
+};
+
 // The TCP half of send(): hands the message to the listener that the agent
-// registry in `moxery` names for perch `target`, if any. True once that
-// listener has kept it; false when the message must go to the spool instead.
-// An entry whose listener's process is gone, or whose port another user's
-// process now holds, is dropped from the registry.
+// registry in `moxery` names for perch `target`, if any, with `ids` when the
+// listener reads them (register_id_reader). An entry whose listener's
+// process is gone, or whose port another user's process now holds, is
+// dropped from the registry.
+ListenerTook hand_to_listener(std::string_view target, std::string_view from, std::string_view body,
+                              const std::filesystem::path& moxery, const MessageIds& ids);
+
+// hand_to_listener() without ids: true once the listener has kept it.
 bool deliver_to_listener(std::string_view target, std::string_view from, std::string_view body,
                          const std::filesystem::path& moxery);
 
