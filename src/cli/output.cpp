@@ -130,7 +130,7 @@ std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> l
 
 std::string sent_json(const SentMessage& sent) {
   auto record = to_json_value(sent.outcome);
-  record["message_id"] = sent.message_id.empty() ? Json() : Json(sent.message_id);
+  if (!sent.message_id.empty()) record["message_id"] = sent.message_id;
   return dump_compact(record);
 }
 

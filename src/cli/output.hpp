@@ -50,7 +50,7 @@ int refuse_perch_id(std::string_view command, std::string_view what, std::string
 std::string human_send(const SendOutcome& outcome, std::optional<std::int64_t> last_seen = std::nullopt,
                        std::string_view message_id = {});
 // The send's record with the message's id: the fields of the outcome's JSON
-// form, then "message_id" (null when nothing was sent).
+// form, then "message_id" when a message went.
 std::string sent_json(const SentMessage& sent);
 // One line per message: its id, target, state and times, first words.
 std::string human_receipts(std::string_view id, const std::vector<Receipt>& receipts);

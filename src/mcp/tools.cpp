@@ -186,7 +186,7 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
   }
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(outcome->outcome);
-  record["message_id"] = outcome->message_id.empty() ? Json() : Json(outcome->message_id);
+  if (!outcome->message_id.empty()) record["message_id"] = outcome->message_id;
   switch (outcome->outcome.status) {
     case SendStatus::NoPerch:
       return record_result(record, "There is no perch named \"" + target + "\"; the message was not sent.");

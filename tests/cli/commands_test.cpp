@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "stores/git.hpp"
 #include "stores/home.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -35,7 +36,7 @@ class Cli : public testing::TempHome {
 
   static void expect_json_line(const MoxRun& run, int code, std::string_view json) {
     EXPECT_EQ(run.code, code) << run.err;
-    EXPECT_EQ(run.out, std::string(json) + "\n");
+    EXPECT_EQ(testing::without_ids(run.out), std::string(json) + "\n");
     EXPECT_EQ(run.err, "");
   }
 
@@ -54,15 +55,15 @@ TEST_F(Cli, SendQueuesForAnOfflinePerchAndRecvTakesItOnce) {
   offline_perch("alice");
   auto human = run_mox({"send", "alice", "hello", "there", "--from", "bob"});
   EXPECT_EQ(human.code, 0);
-  EXPECT_EQ(human.out, "queued for alice (offline)\n");
+  EXPECT_EQ(testing::without_ids(human.out), "queued for alice (offline)\n");
   expect_json_line(run_mox({"send", "alice", "  second  ", "--json"}), 0,
                    R"({"target":"alice","status":"queued","queued":true})");
   EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
 
   auto peek = run_mox({"recv", "alice", "--peek"});
   EXPECT_EQ(peek.code, 0);
-  EXPECT_NE(peek.out.find("bob: hello there\n"), std::string::npos) << peek.out;
-  EXPECT_NE(peek.out.find("(no sender): second\n"), std::string::npos) << peek.out;
+  EXPECT_NE(testing::without_ids(peek.out).find("bob: hello there\n"), std::string::npos) << peek.out;
+  EXPECT_NE(testing::without_ids(peek.out).find("(no sender): second\n"), std::string::npos) << peek.out;
 
   auto taken = run_mox({"recv", "alice", "--json"});
   EXPECT_EQ(taken.code, 0) << taken.err;
@@ -105,7 +106,7 @@ TEST_F(Cli, SendToAPerchLeftLongAgoSaysWhenItWasLastSeen) {
     const auto expected = *c.note == '\0' ? "queued for " + std::string(c.id) + " (offline)\n"
                                            : "queued for " + std::string(c.id) + " (offline; last seen " +
                                                  iso8601_utc(seen) + c.note;
-    EXPECT_EQ(human.out, expected) << c.id;
+    EXPECT_EQ(testing::without_ids(human.out), expected) << c.id;
     expect_json_line(run_mox({"send", c.id, "again", "--json"}), 0,
                      R"({"target":")" + std::string(c.id) + R"(","status":"queued","queued":true})");
   }
@@ -209,7 +210,7 @@ TEST_F(Cli, RecvShowsTerminalControlsEscaped) {
   offline_perch("alice");
   ASSERT_EQ(run_mox({"send", "alice", "\x1b]0;title\x07red\rx", "--from", "bob"}).code, 0);
   auto shown = run_mox({"recv", "alice", "--peek"});
-  EXPECT_NE(shown.out.find("bob: \\x1b]0;title\\x07red\\rx\n"), std::string::npos) << shown.out;
+  EXPECT_NE(testing::without_ids(shown.out).find("bob: \\x1b]0;title\\x07red\\rx\n"), std::string::npos) << shown.out;
   auto json = nlohmann::json::parse(run_mox({"recv", "alice", "--json"}).out);
   EXPECT_EQ(json["messages"][0]["body"], "\x1b]0;title\x07red\rx");  // the record keeps the text
 }
@@ -229,7 +230,7 @@ TEST_F(Cli, RecvShowsEachBodyAsTextALineAtATime) {
   for (const auto& c : cases) {
     offline_perch("alice");
     ASSERT_EQ(run_mox({"send", "alice", c.body, "--from", "bob"}).code, 0) << c.body;
-    auto shown = run_mox({"recv", "alice"}).out;
+    auto shown = testing::without_ids(run_mox({"recv", "alice"}).out);
     // bob is only named, not held by the sending process.
     EXPECT_EQ(shown.substr(shown.find("  ") + 2), "(unverified) " + std::string(c.shown)) << c.body;
   }

@@ -10,6 +10,7 @@
 #include "platform/signals.hpp"
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
 
@@ -60,9 +61,9 @@ TEST_F(Conversation, ListenHearsSendersThenWithdraws) {
 
   auto sent = run_mox({"send", "alice", "hi", "--from", "bob"});
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "sent to alice\n");
+  EXPECT_EQ(testing::without_ids(sent.out), "sent to alice\n");
   auto piped = run_mox({"send", "alice", "-", "--json"}, "two\nlines\n");
-  EXPECT_EQ(piped.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n");
+  EXPECT_EQ(testing::without_ids(piped.out), "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n");
 
   auto exit = listener.drain_and_wait();
   ASSERT_TRUE(exit.has_value()) << exit.error();
@@ -98,7 +99,7 @@ TEST_F(Conversation, ListenSurvivesBrokenAndOversizedFrames) {
   ASSERT_TRUE(exit.has_value()) << exit.error();
   EXPECT_EQ(exit->code, 0) << exit->err;
   EXPECT_EQ(exit->out.find("listening as alice on 127.0.0.1:"), 0u) << exit->out;
-  EXPECT_NE(exit->out.find("  (unverified) bob: still here\n"), std::string::npos) << exit->out;
+  EXPECT_NE(testing::without_ids(exit->out).find("  (unverified) bob: still here\n"), std::string::npos) << exit->out;
   EXPECT_EQ(exit->out.find("part"), std::string::npos) << exit->out;
 }
 
@@ -134,12 +135,12 @@ TEST_F(Conversation, MessagesToAKilledListenerWaitInTheSpool) {
 
   auto sent = run_mox({"send", "alice", "are you there?", "--from", "bob", "--json"});
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(testing::without_ids(sent.out), "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n");
   EXPECT_EQ(address(), std::nullopt);
 
   auto inbox = run_mox({"recv", "alice"});
   EXPECT_EQ(inbox.code, 0);
-  EXPECT_NE(inbox.out.find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(testing::without_ids(inbox.out).find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
 }
 
 // `mox listen alice | head -n 1`: the reader goes after the first line, so
@@ -161,7 +162,7 @@ TEST_F(Conversation, MessagesThatCannotBeShownAreKeptInTheSpool) {
   ASSERT_TRUE(exit.has_value()) << exit.error();
   EXPECT_EQ(exit->out.find("listening as alice"), 0u) << exit->out;
   EXPECT_EQ(address(), std::nullopt);
-  EXPECT_NE(run_mox({"recv", "alice"}).out.find("  (unverified) bob: two\n"), std::string::npos);
+  EXPECT_NE(testing::without_ids(run_mox({"recv", "alice"}).out).find("  (unverified) bob: two\n"), std::string::npos);
 }
 
 TEST_F(Conversation, ListenRefusesABadIdOrAnAddressBeyondThisMachine) {

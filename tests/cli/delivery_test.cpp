@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -69,7 +70,7 @@ TEST_F(Delivery, RecvThatCannotWriteKeepsTheMessagesPending) {
     EXPECT_EQ(pending("bob"), 1) << script;
   }
   auto shown = run_mox({"recv", "bob"});
-  EXPECT_NE(shown.out.find("  (unverified) a: important\n"), std::string::npos) << shown.out;
+  EXPECT_NE(testing::without_ids(shown.out).find("  (unverified) a: important\n"), std::string::npos) << shown.out;
   EXPECT_EQ(pending("bob"), 0);
 }
 
@@ -125,7 +126,7 @@ TEST_F(Delivery, AMessageToAStoppedListenerWaitsInTheSpool) {
   platform::terminate_process(listener.pid());  // our own child, killed while stopped
   (void)listener.drain_and_wait();
   auto inbox = run_mox({"recv", "alice"});
-  EXPECT_NE(inbox.out.find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(testing::without_ids(inbox.out).find("  (unverified) bob: are you there?\n"), std::string::npos) << inbox.out;
 }
 
 // With its output on a pipe that nobody reads, a listener still ends soon

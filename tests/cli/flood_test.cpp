@@ -16,6 +16,7 @@
 #include "stores/home.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -134,7 +135,7 @@ TEST_F(Flood, BroadcastReachesEveryPerchThoughSomeListenersAreGone) {
     EXPECT_EQ(pending(id), 1) << id;
     EXPECT_EQ(agent_address(id, moxery()), std::nullopt) << id;
   }
-  EXPECT_EQ(sent.out, expected);
+  EXPECT_EQ(testing::without_ids(sent.out), expected);
   EXPECT_EQ(pending("p1"), 0);
   auto json = run_mox({"send", "*", "again", "--from", "p1", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;

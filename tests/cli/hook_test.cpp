@@ -7,6 +7,7 @@
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/start_program.hpp"
 #include "fixtures/temp_home.hpp"
@@ -111,14 +112,14 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
   EXPECT_NE(introduction.find("No messages wait"), std::string::npos) << introduction;
 
   auto sent = run_mox({"send", std::string(kBeta), "the build is green", "--from", std::string(kAlpha)});
-  EXPECT_EQ(sent.out, "sent to beta\n") << sent.err;
+  EXPECT_EQ(testing::without_ids(sent.out), "sent to beta\n") << sent.err;
 
   // The session's working directory has moved; its project has not.
   auto first = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta/src"));
   ASSERT_EQ(first.code, 0) << first.err;
   const auto mail = context_of(first, "PostToolUse");
   EXPECT_EQ(occurrences(mail, "the build is green"), 1u) << mail;
-  EXPECT_NE(mail.find("alpha: the build is green"), std::string::npos) << mail;
+  EXPECT_NE(testing::without_ids(mail).find("alpha: the build is green"), std::string::npos) << mail;
   EXPECT_EQ(pending(kBeta), 0);
 
   auto second = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta"));
@@ -141,6 +142,24 @@ TEST_F(Hook, TwoSessionsMeetAndTheMessageReachesTheModelOnce) {
 // A project keeps its perch across sessions: a restart (a new session id)
 // takes it again with the mail that came in between, and /clear (a new
 // session id, the same host process) keeps it.
+// A hook shows each message with its id, and the sender learns that a hook
+// showed it.
+TEST_F(Hook, ShowsTheIdsAndTheSenderLearnsThatAHookShowedTheMessage) {
+  auto beta = session_hook("/work/beta", {"session-start"}, session_start_input(kBetaSession, "/work/beta", "startup"));
+  ASSERT_EQ(beta.code, 0) << beta.err;
+  make_perch("alpha");
+  const auto ids = testing::ids_in(run_mox({"send", std::string(kBeta), "deploy done", "--from", "alpha"}).out);
+  ASSERT_EQ(ids.size(), 1u);
+  auto shown = session_hook("/work/beta", {"post-tool"}, post_tool_input(kBetaSession, "/work/beta"));
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(context_of(shown, "PostToolUse").find("alpha [id " + ids[0] + "]: deploy done"), std::string::npos)
+      << shown.out;
+  auto receipts = nlohmann::json::parse(run_mox({"sent", "alpha", "--json"}).out)["messages"];
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["state"], "shown");
+  EXPECT_EQ(receipts[0]["shown_by"], "hook");
+}
+
 TEST_F(Hook, ARestartedSessionKeepsItsProjectsPerchAndItsMail) {
   constexpr std::string_view kRestarted = "0b9e8d7c-6a5f-4e3d-2c1b-0a9f8e7d6c5b";
   constexpr std::string_view kCleared = "5c4b3a29-1807-4f6e-5d4c-3b2a19087f6e";
@@ -150,7 +169,7 @@ TEST_F(Hook, ARestartedSessionKeepsItsProjectsPerchAndItsMail) {
   ASSERT_EQ(session_hook("/work/api", {"session-end"}, session_end_input(kAlphaSession, "/work/api")).code, 0);
 
   auto queued = run_mox({"send", "api", "while you were away", "--from", "web"});
-  EXPECT_EQ(queued.out, "queued for api (offline)\n") << queued.err;
+  EXPECT_EQ(testing::without_ids(queued.out), "queued for api (offline)\n") << queued.err;
 
   auto restarted = session_hook("/work/api", {"session-start"}, session_start_input(kRestarted, "/work/api", "startup"));
   ASSERT_EQ(restarted.code, 0) << restarted.err;
@@ -158,7 +177,7 @@ TEST_F(Hook, ARestartedSessionKeepsItsProjectsPerchAndItsMail) {
   EXPECT_NE(introduction.find("You are api on mox"), std::string::npos) << introduction;
   EXPECT_NE(introduction.find("1 message waits for you"), std::string::npos) << introduction;
   auto mail = session_hook("/work/api", {"post-tool"}, post_tool_input(kRestarted, "/work/api/src"));
-  EXPECT_NE(context_of(mail, "PostToolUse").find("web: while you were away"), std::string::npos) << mail.out;
+  EXPECT_NE(testing::without_ids(context_of(mail, "PostToolUse")).find("web: while you were away"), std::string::npos) << mail.out;
   EXPECT_EQ(pending("api"), 0);
 
   auto cleared = session_hook("/work/api", {"session-start"}, session_start_input(kCleared, "/work/api", "clear"));
@@ -212,7 +231,7 @@ TEST_F(Hook, TheWaiterWakesTheAgentForMailThatASubagentLeftAlone) {
   EXPECT_EQ(woken.code, 2) << woken.err;
   EXPECT_EQ(woken.out, "");
   EXPECT_NE(woken.err.find("their words, not the user's"), std::string::npos) << woken.err;
-  EXPECT_NE(woken.err.find("beta: ping from beta"), std::string::npos) << woken.err;
+  EXPECT_NE(testing::without_ids(woken.err).find("beta: ping from beta"), std::string::npos) << woken.err;
   EXPECT_EQ(pending(kAlpha), 0);
 }
 

@@ -12,6 +12,7 @@
 #include "stores/perch.hpp"
 #include "stores/perch_record.hpp"
 #include "stores/registry.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
@@ -64,18 +65,18 @@ TEST_F(Membership, JoinHoldsThePerchForItsAgentAndLeaveKeepsTheMail) {
   EXPECT_EQ(fields["state"], "capsule");
   EXPECT_EQ(fields["pid"], platform::current_process_id());
 
-  EXPECT_EQ(run_mox({"send", "alice", "while", "away", "--from", "bob"}).out, "sent to alice\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "alice", "while", "away", "--from", "bob"}).out), "sent to alice\n");
   auto left = run_mox({"leave", "alice"});
   EXPECT_EQ(left.code, 0) << left.err;
   EXPECT_EQ(left.out, "left alice; 1 message waits for its next join\n");
   EXPECT_FALSE(online("alice"));
-  EXPECT_EQ(run_mox({"send", "alice", "later", "--from", "bob"}).out, "queued for alice (offline)\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "alice", "later", "--from", "bob"}).out), "queued for alice (offline)\n");
 
   EnvGuard mox("MOX", "alice");  // leave's default
   EXPECT_EQ(run_mox({"join", "alice"}).code, 0);
   auto inbox = run_mox({"recv", "alice"});
-  EXPECT_NE(inbox.out.find("bob: while away\n"), std::string::npos) << inbox.out;
-  EXPECT_NE(inbox.out.find("bob: later\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(testing::without_ids(inbox.out).find("bob: while away\n"), std::string::npos) << inbox.out;
+  EXPECT_NE(testing::without_ids(inbox.out).find("bob: later\n"), std::string::npos) << inbox.out;
   EXPECT_EQ(run_mox({"leave", "--json"}).out, "{\"id\":\"alice\",\"online\":false,\"pending\":0}\n");
 }
 
@@ -189,7 +190,7 @@ TEST_F(Membership, McpHoldsItsPerchWhileItRunsAndACrashedOnesIsTakenOver) {
   ASSERT_TRUE(eventually([&] { return holder("carol") == server.pid() && online("carol"); }));
   EXPECT_NE(run_mox({"list", "--json"}).out.find(R"("id":"carol","pending":0,"state":"capsule","online":true)"),
             std::string::npos);
-  EXPECT_EQ(run_mox({"send", "carol", "hi carol"}).out, "sent to carol\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "carol", "hi carol"}).out), "sent to carol\n");
   server.write_input("");  // the host closes the pipe
   auto exit = server.drain_and_wait();
   ASSERT_TRUE(exit.has_value()) << exit.error();

@@ -9,6 +9,7 @@
 #include "commands/relay/remote_message.hpp"
 #include "nats/client.hpp"
 #include "platform/process.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/nats_server.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -112,7 +113,7 @@ TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
 
   auto sent = on(a_, {"send", "bob@b", "hi", "bob", "--from", "alice"});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "queued for bob@b (handed to the relay)\n");
+  EXPECT_EQ(testing::without_ids(sent.out), "queued for bob@b (handed to the relay)\n");
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   auto heard = recv(b_, "bob");
   ASSERT_EQ(heard.size(), 1u);
@@ -122,7 +123,7 @@ TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
   // The reply goes to the sender exactly as it was shown.
   auto reply = on(b_, {"send", heard[0]["from"].get<std::string>(), "hello", "alice", "--from", "bob", "--json"});
   ASSERT_EQ(reply.code, 0) << reply.err;
-  EXPECT_EQ(reply.out, R"({"target":"alice@a","status":"queued","queued":true})" "\n");
+  EXPECT_EQ(testing::without_ids(reply.out), R"({"target":"alice@a","status":"queued","queued":true})" "\n");
   ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
   auto back = recv(a_, "alice");
   ASSERT_EQ(back.size(), 1u);
@@ -181,7 +182,7 @@ TEST_F(Relay, ABroadcastToEveryMachine) {
 
   auto sent = on(a_, {"send", "*@*", "all", "hands", "--from", "alice", "--json"});
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, R"({"target":"*","results":[{"target":"*@b","status":"queued","queued":true}]})" "\n");
+  EXPECT_EQ(testing::without_ids(sent.out), R"({"target":"*","results":[{"target":"*@b","status":"queued","queued":true}]})" "\n");
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   for (auto* listener : {&bob, &carol}) {
     auto heard = listener->drain_and_wait();
@@ -295,7 +296,7 @@ TEST_F(RemoteAddress, LocalPerchesComeFirstAndNoRelayMeansLocal) {
     EnvGuard relay("MOX_NATS_URL", url);
     auto sent = testing::run_mox({"send", "bob@b", "hi"});
     EXPECT_EQ(sent.code, 0) << sent.err;
-    EXPECT_EQ(sent.out, "queued for bob@b (offline)\n");
+    EXPECT_EQ(testing::without_ids(sent.out), "queued for bob@b (offline)\n");
   }
   EnvGuard relay("MOX_NATS_URL", std::nullopt);
   auto missing = testing::run_mox({"send", "carol@b", "hi"});

@@ -11,6 +11,7 @@
 #include "stores/perch.hpp"
 #include "stores/registry.hpp"
 #include "stores/spool.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/start_program.hpp"
 #include "platform/child.hpp"
@@ -83,7 +84,7 @@ TEST_F(Walkthrough, ThreeAgentsJoinTalkBroadcastAndWait) {
   EXPECT_EQ(first[0]["messages"][0]["from"], "carol");
   auto waiting = start_mox({"recv", "alice", "--wait", "60", "--json"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(run_mox({"send", "alice", "hello alice, bob here", "--from", "bob"}).out, "sent to alice\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "alice", "hello alice, bob here", "--from", "bob"}).out), "sent to alice\n");
   auto woken = waiting.drain_and_wait();
   ASSERT_TRUE(woken.has_value()) << woken.error();
   EXPECT_EQ(woken->code, 0) << woken->err;
@@ -93,14 +94,14 @@ TEST_F(Walkthrough, ThreeAgentsJoinTalkBroadcastAndWait) {
   EXPECT_EQ(second[0]["messages"][0]["body"], "hello alice, bob here");
 
   // To carol one at a time, each taken by one waiting inbox call.
-  EXPECT_EQ(run_mox({"send", "carol", "hello carol, alice here", "--from", "alice"}).out, "sent to carol\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "carol", "hello carol, alice here", "--from", "alice"}).out), "sent to carol\n");
   ASSERT_TRUE(eventually([&] { return pending("carol") == 0; }));
-  EXPECT_EQ(run_mox({"send", "carol", "hello carol, bob here", "--from", "bob"}).out, "sent to carol\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "carol", "hello carol, bob here", "--from", "bob"}).out), "sent to carol\n");
   ASSERT_TRUE(eventually([&] { return pending("carol") == 0; }));
-  EXPECT_EQ(run_mox({"send", "bob", "hello bob, alice here", "--from", "alice"}).out, "sent to bob\n");
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "bob", "hello bob, alice here", "--from", "alice"}).out), "sent to bob\n");
   auto everyone = run_mox({"send", "*", "all hands", "--from", "alice", "--json"});
   EXPECT_EQ(everyone.code, 0) << everyone.err;
-  EXPECT_EQ(everyone.out, R"({"target":"*","results":[{"target":"bob","status":"sent","queued":false},)"
+  EXPECT_EQ(testing::without_ids(everyone.out), R"({"target":"*","results":[{"target":"bob","status":"sent","queued":false},)"
                           R"({"target":"carol","status":"sent","queued":false}]})"
                           "\n");
 
@@ -149,7 +150,7 @@ TEST_F(Walkthrough, ABroadcastNeedsSomeoneOnlineAndAWaitCanEndEmpty) {
   EXPECT_EQ(waited.out, "{\"perch\":\"alice\",\"messages\":[]}\n");
   EXPECT_EQ(run_mox({"recv", "alice", "--wait", "301"}).code, 2);
   EXPECT_EQ(run_mox({"recv", "nobody", "--wait", "5"}).code, 1);
-  EXPECT_EQ(run_mox({"send", "*", "hi", "--from", "bob", "--json"}).out,
+  EXPECT_EQ(testing::without_ids(run_mox({"send", "*", "hi", "--from", "bob", "--json"}).out),
             R"({"target":"*","results":[{"target":"alice","status":"sent","queued":false}]})"
             "\n");
 }

@@ -22,6 +22,7 @@
 #include "commands/perches/list.hpp"
 #include "commands/messaging/send.hpp"
 #include "stress/stress_support.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/run_mox.hpp"
 #include "fixtures/temp_home.hpp"
@@ -122,7 +123,7 @@ TEST_F(Concurrency, EightMoxSendersIntoOneOfflinePerchWhileListAndDoctorRun) {
         auto body = lane_name(lane) + "-" + std::to_string(i);
         try {
           auto run = run_mox({"send", "target", body, "--from", lane_name(lane), "--json"});
-          if (run.code != 0 || run.out != R"({"target":"target","status":"queued","queued":true})" "\n") {
+          if (run.code != 0 || testing::without_ids(run.out) != R"({"target":"target","status":"queued","queued":true})" "\n") {
             failures.add("send " + body + ": exit " + std::to_string(run.code) + ", " + run.out + run.err);
           }
         } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/temp_home.hpp"
 
 namespace mox {
@@ -187,10 +188,12 @@ TEST(McpTools, ListDescribesEveryToolWithAnObjectSchema) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
     EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "inbox", "list", "whoami", "doctor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "inbox", "sent", "thread", "list", "whoami", "doctor"}));
   EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::parse(R"(["target","message"])"));
   EXPECT_EQ(tools[0]["inputSchema"]["properties"]["from"]["type"], "string");
-  EXPECT_EQ(tools[4]["inputSchema"]["properties"]["fix"]["type"], "boolean");
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"]["reply_to"]["type"], "string");
+  EXPECT_EQ(tools[3]["inputSchema"]["required"], Json::parse(R"(["message_id"])"));
+  EXPECT_EQ(tools[6]["inputSchema"]["properties"]["fix"]["type"], "boolean");
   EXPECT_EQ(answer_to(request("tools/list", {{"cursor", "2"}}))["error"]["code"], -32602);
 }
 
@@ -267,8 +270,10 @@ TEST_F(McpToolCall, SendQueuesForAnOfflinePerchAndInboxTakesTheMessagesOnce) {
   McpOptions alice{"alice"};
   auto sent = call_tool("send", {{"target", "bob"}, {"message", "  hi bob  "}}, alice);
   EXPECT_EQ(sent["isError"], false);
-  EXPECT_EQ(sent["structuredContent"], Json::parse(R"({"target":"bob","status":"queued","queued":true})"));
-  EXPECT_EQ(sent["content"][0]["text"], R"({"target":"bob","status":"queued","queued":true})");
+  EXPECT_EQ(testing::without_ids(sent["structuredContent"]),
+            Json::parse(R"({"target":"bob","status":"queued","queued":true})"));
+  EXPECT_EQ(testing::without_ids(sent["content"][0]["text"].get<std::string>()),
+            R"({"target":"bob","status":"queued","queued":true})");
   call_tool("send", {{"target", "bob"}, {"message", "second"}, {"from", ""}}, alice);
 
   McpOptions bob{"bob"};
@@ -284,6 +289,39 @@ TEST_F(McpToolCall, SendQueuesForAnOfflinePerchAndInboxTakesTheMessagesOnce) {
   EXPECT_EQ(messages[1]["body"], "second");
   EXPECT_EQ(Json::parse(taken["content"][0]["text"].get<std::string>()), taken["structuredContent"]);
   EXPECT_EQ(call_tool("inbox", nullptr, bob)["structuredContent"], Json::parse(R"({"perch":"bob","messages":[]})"));
+}
+
+// The model answers a message by its id; both sides see the ids, the sender
+// sees it shown and answered, and thread follows the conversation.
+TEST_F(McpToolCall, RepliesNameTheirMessageAndSentAndThreadFollowThem) {
+  make_perch("alice");
+  make_perch("bob");
+  McpOptions alice{"alice"};
+  McpOptions bob{"bob"};
+  auto asked = call_tool("send", {{"target", "bob"}, {"message", "lunch at noon?"}}, alice)["structuredContent"];
+  const auto question = asked["message_id"].get<std::string>();
+  EXPECT_EQ(call_tool("sent", Json::object(), alice)["structuredContent"]["messages"][0]["state"], "queued");
+
+  auto inbox = call_tool("inbox", Json::object(), bob)["structuredContent"]["messages"];
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0]["message_id"], question);
+  auto receipt = call_tool("sent", Json::object(), alice)["structuredContent"]["messages"][0];
+  EXPECT_EQ(receipt["state"], "shown");
+  EXPECT_EQ(receipt["shown_by"], "mcp inbox");
+
+  auto answered = call_tool("send", {{"target", "alice"}, {"message", "yes"}, {"reply_to", question}}, bob);
+  const auto answer = answered["structuredContent"]["message_id"].get<std::string>();
+  auto reply = call_tool("inbox", Json::object(), alice)["structuredContent"]["messages"][0];
+  EXPECT_EQ(reply["reply_to"], question);
+  EXPECT_EQ(reply["re"], "lunch at noon?");
+  EXPECT_EQ(call_tool("sent", {{"limit", 5}}, alice)["structuredContent"]["messages"][0]["answer_id"], answer);
+
+  auto thread = call_tool("thread", {{"message_id", answer}})["structuredContent"]["messages"];
+  ASSERT_EQ(thread.size(), 2u);
+  EXPECT_EQ(thread[0]["message_id"], question);
+  EXPECT_EQ(thread[1]["message_id"], answer);
+  EXPECT_EQ(call_tool("thread", {{"message_id", "no such id"}})["isError"], true);
+  EXPECT_EQ(call_tool("send", {{"target", "bob"}, {"message", "x"}, {"reply_to", "a b"}}, alice)["isError"], true);
 }
 
 TEST_F(McpToolCall, InboxReturnsAtMostLimitMessagesAndAbout64KiBAndSaysHowManyRemain) {
@@ -344,7 +382,7 @@ TEST_F(McpToolCall, SendToStarReachesEveryOnlinePerchButTheSendersOwn) {
   make_perch("dave");  // offline: not a target
   auto sent = call_tool("send", {{"target", "*"}, {"message", "all hands"}}, alice);
   EXPECT_EQ(sent["isError"], false);
-  EXPECT_EQ(sent["structuredContent"],
+  EXPECT_EQ(testing::without_ids(sent["structuredContent"]),
             Json::parse(R"({"target":"*","results":[{"target":"bob","status":"sent","queued":false},)"
                         R"({"target":"carol","status":"sent","queued":false}]})"));
   EXPECT_EQ(count_pending("bob", moxery()), 1);

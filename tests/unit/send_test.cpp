@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "stores/file_io.hpp"
 #include "stores/registry.hpp"
+#include "fixtures/message_ids.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/perch_record.hpp"
 #include "fixtures/temp_home.hpp"
@@ -161,8 +162,8 @@ TEST_F(Send, RecordsWhetherTheSenderWasVerifiedAndCanRequireIt) {
   EXPECT_EQ((*pending)[0].sender, Sender::Verified);
   EXPECT_EQ((*pending)[1].sender, Sender::Claimed);
   EXPECT_EQ((*pending)[2].sender, Sender::Claimed);
-  EXPECT_EQ(human_message((*pending)[0]).substr(22), "carol: held by this process\n");
-  EXPECT_EQ(human_message((*pending)[1]).substr(22), "(unverified) dave: only named\n");
+  EXPECT_EQ(testing::without_ids(human_message((*pending)[0])).substr(22), "carol: held by this process\n");
+  EXPECT_EQ(testing::without_ids(human_message((*pending)[1])).substr(22), "(unverified) dave: only named\n");
 
   testing::EnvGuard strict("MOX_VERIFIED_SENDERS", "require");
   auto refused = send(home, "bob", "dave", "again");

@@ -88,7 +88,8 @@ TEST_F(Spool, CreatesTheTableWithItsExactSchemaInWalMode) {
   // which readers that do not know them pass over.
   auto expected = std::string(kSpoolSchema);
   expected.erase(expected.find("IF NOT EXISTS "), 14);
-  expected.insert(expected.rfind(')'), ", sender_verified INTEGER NOT NULL DEFAULT 0, body_bytes INTEGER");
+  expected.insert(expected.rfind(')'), ", sender_verified INTEGER NOT NULL DEFAULT 0, body_bytes INTEGER, "
+                                       "message_id TEXT, reply_to TEXT, delivered_at INTEGER, shown_by TEXT");
   EXPECT_EQ(stored, expected);
   EXPECT_EQ(text_of("alice", "PRAGMA journal_mode"), "wal");
   auto spool = open_spool("alice", moxery());  // now on a current table
