@@ -6,23 +6,23 @@
 namespace mox {
 namespace {
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertSent =
     "INSERT OR REPLACE INTO sent (message_id, target, body, reply_to, created_at, status, id_kept) "
     "VALUES (?1, ?2, ?3, NULLIF(?4, ''), ?5, ?6, ?7)";
 // The CASTs read a value stored in another class as text rather than making
 // the row unreadable.
-constexpr std::string_view kColumns =
+constexpr std::string_view kSentColumns =
     "SELECT CAST(message_id AS TEXT), CAST(target AS TEXT), CAST(body AS TEXT), "
     "COALESCE(CAST(reply_to AS TEXT), ''), created_at, CAST(status AS TEXT), id_kept, stored_at, shown_at, "
     "COALESCE(CAST(shown_by AS TEXT), '') FROM sent ";
-constexpr std::string_view kNewestFirst = "ORDER BY created_at DESC, rowid DESC LIMIT ?1";
-constexpr std::string_view kById = "WHERE message_id = ?1";
-constexpr std::string_view kFirstReply = "WHERE reply_to = ?1 ORDER BY created_at, rowid LIMIT 1";
-constexpr std::string_view kReceipt =
+constexpr std::string_view kSentNewestFirst = "ORDER BY created_at DESC, rowid DESC LIMIT ?1";
+constexpr std::string_view kSentById = "WHERE message_id = ?1";
+constexpr std::string_view kFirstSentReply = "WHERE reply_to = ?1 ORDER BY created_at, rowid LIMIT 1";
+constexpr std::string_view kNoteReceipt =
     "UPDATE sent SET stored_at = COALESCE(stored_at, ?2), shown_at = COALESCE(shown_at, ?3), "
     "shown_by = COALESCE(shown_by, NULLIF(?4, '')) WHERE message_id = ?1";
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";
 
 std::optional<std::int64_t> optional_integer(const db::Statement& row, int column) {
   if (row.column_type(column) != db::ColumnType::Integer) return std::nullopt;
@@ -31,9 +31,9 @@ std::optional<std::int64_t> optional_integer(const db::Statement& row, int colum
 
 SentRecord read_record(const db::Statement& row) {
   SentRecord record;
-  record.message_id = row.column_text(0).value_or(std::string(kReplacement));
-  record.target = row.column_text(1).value_or(std::string(kReplacement));
-  record.body = row.column_text(2).value_or(std::string(kReplacement));
+  record.message_id = row.column_text(0).value_or(std::string(kUnreadable));
+  record.target = row.column_text(1).value_or(std::string(kUnreadable));
+  record.body = row.column_text(2).value_or(std::string(kUnreadable));
   record.reply_to = row.column_text(3).value_or("");
   record.created_at = row.column_int64(4);
   record.status = row.column_text(5).value_or("");
@@ -56,7 +56,7 @@ std::expected<std::vector<SentRecord>, SpoolError> read_all(db::Statement& rows)
 
 std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& spool, std::string_view where,
                                                              std::string_view message_id) {
-  auto rows = spool.prepare(std::string(kColumns).append(where));
+  auto rows = spool.prepare(std::string(kSentColumns).append(where));
   if (!rows) return std::unexpected(sqlite_error(rows.error()));
   rows->bind(1, message_id);
   auto records = read_all(*rows);
@@ -70,7 +70,7 @@ std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& sp
 std::expected<void, SpoolError> record_sent(const PerchPaths& sender, const SentRecord& record) {
   auto spool = open_spool(sender, PerchDir::MustExist);
   if (!spool) return std::unexpected(spool.error());
-  auto insert = spool->prepare(kInsert);
+  auto insert = spool->prepare(kInsertSent);
   if (!insert) return std::unexpected(sqlite_error(insert.error()));
   insert->bind(1, record.message_id).bind(2, record.target).bind(3, record.body).bind(4, record.reply_to);
   insert->bind(5, record.created_at).bind(6, record.status).bind(7, std::int64_t{record.id_kept});
@@ -79,26 +79,26 @@ std::expected<void, SpoolError> record_sent(const PerchPaths& sender, const Sent
 }
 
 std::expected<std::vector<SentRecord>, SpoolError> recent_sent(db::Connection& spool, std::size_t limit) {
-  auto rows = spool.prepare(std::string(kColumns).append(kNewestFirst));
+  auto rows = spool.prepare(std::string(kSentColumns).append(kSentNewestFirst));
   if (!rows) return std::unexpected(sqlite_error(rows.error()));
   rows->bind(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
   return read_all(*rows);
 }
 
 std::expected<std::optional<SentRecord>, SpoolError> find_sent(db::Connection& spool, std::string_view message_id) {
-  return first_of(spool, kById, message_id);
+  return first_of(spool, kSentById, message_id);
 }
 
 std::expected<std::optional<SentRecord>, SpoolError> first_sent_reply(db::Connection& spool,
                                                                      std::string_view message_id) {
-  return first_of(spool, kFirstReply, message_id);
+  return first_of(spool, kFirstSentReply, message_id);
 }
 
 std::expected<void, SpoolError> note_receipt(const PerchPaths& sender, std::string_view message_id,
                                              std::int64_t stored_at, std::optional<Showing> shown) {
   auto spool = open_spool(sender, PerchDir::MustExist);
   if (!spool) return std::unexpected(spool.error());
-  auto update = spool->prepare(kReceipt);
+  auto update = spool->prepare(kNoteReceipt);
   if (!update) return std::unexpected(sqlite_error(update.error()));
   update->bind(1, message_id).bind(2, stored_at);
   if (shown) {
