@@ -27,9 +27,21 @@ bool available();
 // built without NATS (<reason>)"; empty in a build that can.
 std::string_view built_without_nats();
 
+// A user of the server's own configuration, with its password.
+struct UserPassword {
+  std::string user;
+  std::string password;
+};
+
 struct Settings {
   std::string url;                                  // one URL, or several separated by commas
   std::optional<std::filesystem::path> creds_file;  // a NATS .creds file (JWT and seed)
+  std::optional<UserPassword> user;                 // or a user and password
+  // The prefix of the subjects on which the server answers this client;
+  // empty for the library's "_INBOX". A server whose users may subscribe
+  // only to their own prefix keeps one user from reading another's answers,
+  // the messages its relay fetches among them.
+  std::string inbox_prefix;
   std::chrono::milliseconds timeout{2000};          // connect and request time limit
   bool keep_reconnecting = false;                   // a long-running client rides out server restarts
 };
@@ -43,6 +55,8 @@ class Delivery {
   ~Delivery();
 
   std::string_view payload() const;
+  // The subject it was published on.
+  std::string_view subject() const;
   // The stream's sequence number of the message, stable across redeliveries.
   std::uint64_t stream_sequence() const;
   // Acknowledges and waits for the server to confirm it.

@@ -53,6 +53,11 @@ std::string_view Delivery::payload() const {
   return {data, static_cast<std::size_t>(size)};
 }
 
+std::string_view Delivery::subject() const {
+  const char* subject = natsMsg_GetSubject(impl_->message.get());
+  return subject ? std::string_view(subject) : std::string_view();
+}
+
 std::uint64_t Delivery::stream_sequence() const {
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, impl_->message.get()) != NATS_OK) return 0;
@@ -169,6 +174,12 @@ std::expected<Connection, std::string> Connection::connect(const Settings& setti
   if (status == NATS_OK && settings.creds_file) {
     std::string creds = settings.creds_file->string();
     status = natsOptions_SetUserCredentialsFromFiles(options.get(), creds.c_str(), nullptr);
+  }
+  if (status == NATS_OK && settings.user) {
+    status = natsOptions_SetUserInfo(options.get(), settings.user->user.c_str(), settings.user->password.c_str());
+  }
+  if (status == NATS_OK && !settings.inbox_prefix.empty()) {
+    status = natsOptions_SetCustomInboxPrefix(options.get(), settings.inbox_prefix.c_str());
   }
   if (status == NATS_OK) {
     // -1: without limit. A relay keeps trying while its server restarts; a
