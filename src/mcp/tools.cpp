@@ -171,7 +171,7 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
   if (auto* everyone = std::get_if<ToEveryone>(&route)) return run_broadcast(home, *everyone, *from, body);
   auto* remote = std::get_if<RemoteAddress>(&route);
   const auto unserved = flag_arg(arguments, "queue_anyway") ? UnservedMachine::Queue : UnservedMachine::Refuse;
-  auto outcome = remote ? send_remote(*remote, *from, body, unserved)
+  auto outcome = remote ? send_remote(home, *remote, *from, body, unserved)
                         : send(home, std::get<ToPerch>(route).id, *from, body);
   if (!outcome) return error_result(outcome.error());
   auto record = to_json_value(*outcome);

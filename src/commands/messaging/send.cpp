@@ -75,10 +75,7 @@ std::expected<SendOutcome, std::string> send(const Home& home, std::string_view 
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
   const auto sender = sender_of(home, from);
-  if (sender == Sender::Claimed && verified_senders_required()) {
-    return std::unexpected("the sender \"" + std::string(from) + "\" is not verified (this process does not " +
-                           "hold that perch), and MOX_VERIFIED_SENDERS=require; nothing was sent");
-  }
+  if (auto refused = refuse_unverified(from, sender)) return std::unexpected(*refused);
   if (auto delivered = deliver(moxery, target, *perch, from, message, sender); !delivered) {
     return std::unexpected(delivered.error());
   }
