@@ -1,8 +1,16 @@
 // A thin handle on a NATS connection and its JetStream context: the few
 // operations the relay and remote sends need, each returning its error as a
-// value. Built against the NATS C client when the relay is built (the client
-// found at configure time, mox linked dynamically, MOX_WITH_NATS on);
-// otherwise every operation fails with built_without_nats().
+// value. Three bodies, one chosen at configure time: on the NATS C client in
+// a dynamically linked build (client_cnats.cpp); in a statically linked one,
+// forwarded to the helper program mox-nats, which is linked with that client
+// and started once for each Connection (client_helper.cpp); and in a build
+// without the client, one whose every operation fails with
+// built_without_nats() (client_absent.cpp).
+//
+// The helper is looked for beside the running executable (a build tree,
+// where the two are built side by side), then in ../libexec/mox/ from the
+// executable's directory (an installed tree: bin/mox, libexec/mox/mox-nats).
+// When neither holds it, the build counts as one without NATS.
 //
 // Error texts never carry the server URL or the credentials: they come from
 // the client library's status codes and the server's JetStream errors.
@@ -24,7 +32,8 @@ namespace mox::nats {
 bool available();
 
 // In a build that cannot, the sentence that says so and why: "this mox was
-// built without NATS (<reason>)"; empty in a build that can.
+// built without NATS (<reason>)", where a helper that is missing is named
+// with the places it was looked for; empty in a build that can.
 std::string_view built_without_nats();
 
 // A user of the server's own configuration, with its password.
