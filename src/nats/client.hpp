@@ -44,13 +44,13 @@ struct UserPassword {
 
 struct Settings {
   std::string url;                                  // one URL, or several separated by commas
-  std::optional<std::filesystem::path> creds_file;  // a NATS .creds file (JWT and seed)
-  std::optional<UserPassword> user;                 // or a user and password
+  std::optional<std::filesystem::path> creds_file{};  // a NATS .creds file (JWT and seed)
+  std::optional<UserPassword> user{};                  // or a user and password
   // The prefix of the subjects on which the server answers this client;
   // empty for the library's "_INBOX". A server whose users may subscribe
   // only to their own prefix keeps one user from reading another's answers,
   // the messages its relay fetches among them.
-  std::string inbox_prefix;
+  std::string inbox_prefix{};
   std::chrono::milliseconds timeout{2000};          // connect and request time limit
   bool keep_reconnecting = false;                   // a long-running client rides out server restarts
 };

@@ -1,5 +1,6 @@
 #include "commands/relay/relay.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -171,17 +172,26 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
 
   const auto refresh = std::max<Clock::duration>(options.roster_ttl / 3, 1s);
   auto next_roster = Clock::now() + refresh;
+  std::optional<Relay> current(std::move(*relay));
   while (!should_stop()) {
-    if (auto took = relay->take(1s); !took) {
+    if (auto took = current->take(1s); !took) {
       report("cannot take messages (trying again): " + took.error());
       std::this_thread::sleep_for(1s);
+      // A connection may have failed for good (the NATS helper gone, say):
+      // a fresh start replaces it. While the servers are away the start
+      // fails, and the connection in hand goes on reconnecting.
+      if (auto fresh = start(home, config, options, report)) {
+        current.reset();
+        current.emplace(std::move(*fresh));
+        next_roster = Clock::now();
+      }
     }
     if (Clock::now() >= next_roster) {
-      relay->publish_roster();
+      current->publish_roster();
       next_roster = Clock::now() + refresh;
     }
   }
-  relay->withdraw_roster();
+  current->withdraw_roster();
   return {};
 }
 
