@@ -43,9 +43,9 @@ struct UserPassword {
 };
 
 struct Settings {
-  std::string url;                                  // one URL, or several separated by commas
+  std::string url;                                    // one URL, or several separated by commas
   std::optional<std::filesystem::path> creds_file{};  // a NATS .creds file (JWT and seed)
-  std::optional<UserPassword> user{};                  // or a user and password
+  std::optional<UserPassword> user{};                 // or a user and password
   // The prefix of the subjects on which the server answers this client;
   // empty for the library's "_INBOX". A server whose users may subscribe
   // only to their own prefix keeps one user from reading another's answers,
