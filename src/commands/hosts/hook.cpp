@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/hosts/hook_mail.hpp"
-#include "commands/hosts/claude/install.hpp"
+#include "commands/hosts/installed.hpp"
 #include "commands/hosts/hook_output.hpp"
 #include "commands/hosts/session_perch.hpp"
 #include "commands/messaging/message_text.hpp"
@@ -26,22 +26,26 @@ using Done = std::expected<void, std::string>;
 
 // The host runs hooks through a shell, which finds `mox` on PATH.
 constexpr int kWaiterTimeout = std::chrono::seconds(kWaiterLimit).count() + 60;
+// The one table of host events; each host's rows stand together.
 constexpr HostHook kHostHooks[] = {
-    {HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
-    {HookEvent::Wait, "wait", "SessionStart", "", "mox hook wait", true, kWaiterTimeout},
-    {HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
-    {HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
-    {HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
-    {HookEvent::Wait, "wait", "Stop", "", "mox hook wait", true, kWaiterTimeout},
-    {HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::ClaudeCode, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::ClaudeCode, HookEvent::Wait, "wait", "SessionStart", "", "mox hook wait", true, kWaiterTimeout},
+    {Host::ClaudeCode, HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
+    {Host::ClaudeCode, HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
+    {Host::ClaudeCode, HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {Host::ClaudeCode, HookEvent::Wait, "wait", "Stop", "", "mox hook wait", true, kWaiterTimeout},
+    {Host::ClaudeCode, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::Codex, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::Codex, HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
+    {Host::Codex, HookEvent::PostTool, "post-tool", "PostToolUse", "", "mox hook post-tool"},
+    {Host::Codex, HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {Host::Codex, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::Gemini, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::Gemini, HookEvent::Prompt, "prompt", "BeforeAgent", "", "mox hook prompt"},
+    {Host::Gemini, HookEvent::PostTool, "post-tool", "AfterTool", "", "mox hook post-tool"},
+    {Host::Gemini, HookEvent::Stop, "stop", "AfterAgent", "", "mox hook stop --hold-for-mail"},
+    {Host::Gemini, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
 };
-
-const HostHook& hook_of(HookEvent event) {
-  for (const auto& hook : kHostHooks) {
-    if (hook.event == event) return hook;
-  }
-  return kHostHooks[0];  // every event has its row
-}
 
 // Writes `text` and a line feed; false when it did not get out.
 bool emit(std::ostream& out, std::string_view text) {
@@ -49,8 +53,9 @@ bool emit(std::ostream& out, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-Done show_in_context(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
-  const auto host_event = hook_of(event).host_event;
+Done show_in_context(const Home& home, const std::string& id, HookEvent event, const HookInput& input,
+                     std::ostream& out) {
+  const auto host_event = answered_event(event, input.hook_event_name);
   auto shown = show_mail(home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); });
   if (!shown) return std::unexpected(shown.error());
   return {};
@@ -91,7 +96,7 @@ Done session_start(const Home& home, const HookInput& input, std::ostream& out) 
   if (*pending > 0) touch_has_messages(perch);
   // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
   // agent its introduction.
-  const bool shown = emit(out, hook_context_json(hook_of(HookEvent::SessionStart).host_event,
+  const bool shown = emit(out, hook_context_json(answered_event(HookEvent::SessionStart, input.hook_event_name),
                                                  session_context(id, others_online(home, id), *pending,
                                                                  mox_server_installed(project_folder(input)))));
   auto env = write_env_file(id);
@@ -144,7 +149,21 @@ std::expected<HookEnd, std::string> wait(const Home& home, const HookInput& inpu
 
 }  // namespace
 
-std::span<const HostHook> host_hooks() { return kHostHooks; }
+std::span<const HostHook> host_hooks(Host host) {
+  const auto first = std::find_if(std::begin(kHostHooks), std::end(kHostHooks), [host](const auto& h) { return h.host == host; });
+  const auto last = std::find_if(first, std::end(kHostHooks), [host](const auto& h) { return h.host != host; });
+  return {first, last};
+}
+
+std::string_view answered_event(HookEvent event, const std::optional<std::string>& input_event) {
+  std::string_view claude_code;
+  for (const auto& hook : kHostHooks) {
+    if (hook.event != event) continue;
+    if (input_event && hook.host_event == *input_event) return hook.host_event;
+    if (claude_code.empty()) claude_code = hook.host_event;
+  }
+  return claude_code;
+}
 
 std::optional<HookEvent> hook_event(std::string_view word) {
   for (const auto& hook : kHostHooks) {
@@ -177,7 +196,7 @@ std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, 
     case HookEvent::Prompt:
     case HookEvent::PostTool:
       if (subagent) return HookEnd::Done;
-      return done(show_in_context(home, *id, event, streams.out));
+      return done(show_in_context(home, *id, event, input, streams.out));
     case HookEvent::Stop:
       if (subagent) return HookEnd::Done;
       return done(stop(home, *id, input, options, streams.out));
