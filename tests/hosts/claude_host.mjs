@@ -114,6 +114,13 @@ export function hostEnv({ home, jarnHome, moxDir, server }) {
   return env;
 }
 
+// Runs the host's own command line (`claude plugin ...`), not a session.
+export function claude(args, { env, cwd } = {}) {
+  const r = spawnSync(claudeBin, args, { env, cwd, encoding: 'utf8', timeout: 60000 });
+  if (r.error) throw r.error;
+  return r;
+}
+
 export function runMox(mox, args, { env, cwd, input } = {}) {
   const r = spawnSync(mox, args, { env, cwd, input, encoding: 'utf8', timeout: 30000 });
   if (r.error) throw r.error;

@@ -20,6 +20,19 @@ bool json_has_server(const fs::path& file) {
          config["mcpServers"].contains("mox");
 }
 
+// Claude Code's plugin of mox, enabled in the user's settings, brings the
+// server too.
+bool plugin_enabled(const fs::path& settings) {
+  auto text = read_file(settings);
+  if (!text) return false;
+  auto config = SettingsJson::parse(*text, nullptr, false);
+  if (!config.is_object() || !config.contains("enabledPlugins") || !config["enabledPlugins"].is_object()) return false;
+  for (const auto& [id, enabled] : config["enabledPlugins"].items()) {
+    if (id.starts_with("mox@") && enabled == true) return true;
+  }
+  return false;
+}
+
 bool toml_has_server(const fs::path& file) {
   auto text = read_file(file);
   return text && has_codex_mox_server(*text);
@@ -35,7 +48,7 @@ bool mox_server_installed(const fs::path& dir) {
   auto claude = user_files();
   auto gemini = gemini_user_settings();
   auto codex = codex_user_config();
-  return (claude && json_has_server(claude->servers)) || (gemini && json_has_server(*gemini)) ||
+  return (claude && (json_has_server(claude->servers) || plugin_enabled(claude->settings))) || (gemini && json_has_server(*gemini)) ||
          (codex && toml_has_server(*codex));
 }
 

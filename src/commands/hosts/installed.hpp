@@ -7,7 +7,8 @@
 namespace mox {
 
 // Whether mox's MCP server is registered for the project in `dir` in any
-// host's configuration: Claude Code's (.mcp.json, ~/.claude.json), Codex's
+// host's configuration: Claude Code's (.mcp.json, ~/.claude.json, or mox's
+// plugin enabled in ~/.claude/settings.json), Codex's
 // (.codex/config.toml, the user's config.toml) or Gemini CLI's
 // (.gemini/settings.json, ~/.gemini/settings.json). A file that cannot be
 // read says no.
