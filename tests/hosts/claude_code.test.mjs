@@ -8,13 +8,13 @@
 // Exits with 77 (skipped) when the host cannot run here: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { after, afterEach, test } from 'node:test';
 
 import { Session, alive, claude, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
-  until } from './claude_host.mjs';
-import { promptOf, startModelServer, textOf } from './model_server.mjs';
+  snapshot, until } from './claude_host.mjs';
+import { afterLastToolResult, promptOf, startModelServer, textOf, toolResultText } from './model_server.mjs';
 
 const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
 if (!mox || !existsSync(mox)) {
@@ -51,26 +51,6 @@ function perch(env, id) {
   return [...online, ...offline].find((p) => p.id === id);
 }
 
-// Every file and folder under `dir` but .git, with the files' contents.
-function snapshot(dir) {
-  const found = {};
-  const walk = (at) => {
-    for (const name of readdirSync(at)) {
-      const path = join(at, name);
-      const key = relative(dir, path);
-      if (key === '.git') continue;
-      if (statSync(path).isDirectory()) {
-        found[`${key}/`] = '';
-        walk(path);
-      } else {
-        found[key] = readFileSync(path, 'utf8');
-      }
-    }
-  };
-  walk(dir);
-  return found;
-}
-
 // What the SessionStart hooks put before the model (the host adds it, as
 // "SessionStart hook additional context: ...", to the text that describes the
 // session's environment).
@@ -79,19 +59,6 @@ function sessionContext(body) {
   const at = text.indexOf('SessionStart hook additional context:');
   assert.ok(at >= 0, 'the model was given no session start context');
   return text.slice(at, text.indexOf('# Environment', at));
-}
-
-// The messages after the result of the last tool call of a request: what the
-// host put before the model once that tool had run.
-function afterLastToolResult(body) {
-  const at = body.messages.findLastIndex((m) =>
-    Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result'));
-  assert.ok(at >= 0, 'the request holds no tool result');
-  return { result: body.messages[at].content.find((b) => b.type === 'tool_result'), rest: textOf({ messages: body.messages.slice(at) }) };
-}
-
-function toolResultText(result) {
-  return typeof result.content === 'string' ? result.content : textOf({ messages: [{ content: result.content }] });
 }
 
 function sendMessage(env, to, body, from) {

@@ -61,11 +61,16 @@ Done show_in_context(const Home& home, const std::string& id, HookEvent event, c
   return {};
 }
 
+// The file whose lines Claude Code runs before each of the session's shell
+// commands, given to its SessionStart hooks only. Codex and Gemini CLI have
+// none, and no hook that runs in the background either.
+std::optional<std::string> env_file() { return platform::get_nonempty_env("CLAUDE_ENV_FILE"); }
+
 // Appends the lines that give the session's shell commands their perch, in
 // one write, to a regular file of the caller's own: the name comes from the
 // environment, which another process may have set.
 Done write_env_file(std::string_view id) {
-  auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");
+  auto file = env_file();
   if (!file) return {};
   auto appended = platform::append_to_own_file(path_from_text(*file),
                                                "export MOX=" + shell_word(id) + "\nexport LIVE=1\n");
@@ -95,10 +100,12 @@ Done session_start(const Home& home, const HookInput& input, std::ostream& out) 
   if (!pending) return std::unexpected("cannot read the spool of " + id + ": " + pending.error().message);
   if (*pending > 0) touch_has_messages(perch);
   // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
-  // agent its introduction.
+  // agent its introduction. Only Claude Code gives one.
+  const bool claude_code = env_file().has_value();
   const bool shown = emit(out, hook_context_json(answered_event(HookEvent::SessionStart, input.hook_event_name),
                                                  session_context(id, others_online(home, id), *pending,
-                                                                 mox_server_installed(project_folder(input)))));
+                                                                 mox_server_installed(project_folder(input)),
+                                                                 SessionHost{claude_code, claude_code})));
   auto env = write_env_file(id);
   if (!shown) return std::unexpected(std::string("cannot write to standard output"));
   return env;
