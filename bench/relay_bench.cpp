@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const auto before = pending("bob");
   for (int i = 0; i < kBurst; ++i) {
     mox::RemoteMessage m{mox::new_message_id(), "bob", "alice", "a", "hello", false};
-    static_cast<void>(connection->publish(mox::message_subject(config->stream, "b"), mox::encode(m), m.message_id));
+    static_cast<void>(connection->publish(mox::message_subject(config->stream, "b", "a"), mox::encode(m), m.message_id));
   }
   const auto published = Clock::now() - burst_start;
   while (pending("bob") < before + kBurst) std::this_thread::sleep_for(1ms);

@@ -1,7 +1,8 @@
-# What `cmake --install` puts in place: the mox command, its manual page and
-# its shell completion, each where the prefix's conventions expect it. The
-# tests and benchmarks are not installed. On Windows everything goes flat into
-# the prefix, as a Windows program's folder holds it.
+# What `cmake --install` puts in place: the mox command (with its NATS helper
+# when it has one), its manual page and its shell completion, each where the
+# prefix's conventions expect it. The tests and benchmarks are not installed.
+# On Windows everything goes flat into the prefix, as a Windows program's
+# folder holds it.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -11,6 +12,17 @@ if(WIN32)
 endif()
 
 install(TARGETS mox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The NATS helper of a statically linked mox is no command for people, so it
+# stays off PATH, in libexec/mox, where mox looks for it: at ../libexec/mox
+# from its own directory (src/nats/client_helper.cpp). Other directories
+# than bin and libexec would break that rule.
+if(TARGET mox-nats)
+  if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin" OR NOT CMAKE_INSTALL_LIBEXECDIR STREQUAL "libexec")
+    message(WARNING "mox finds mox-nats at ../libexec/mox from its own directory; "
+                    "CMAKE_INSTALL_BINDIR and CMAKE_INSTALL_LIBEXECDIR other than bin and libexec break that")
+  endif()
+  install(TARGETS mox-nats RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/mox)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(MOX_COMPLETION_DIR ${PROJECT_SOURCE_DIR}/dist/completion)

@@ -104,7 +104,7 @@ _mox() {
   case $command in
     join | leave | send | recv | listen | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
     hook) ((positionals == 0)) && _mox_add_words "$cur" 'session-start prompt post-tool stop session-end wait' ;;
-    install | uninstall) ((positionals == 0)) && _mox_add_words "$cur" 'claude-code' ;;
+    install | uninstall) ((positionals == 0)) && _mox_add_words "$cur" 'claude-code codex gemini' ;;
   esac
   return 0
 }

@@ -80,7 +80,7 @@ complete -c mox -n '__fish_seen_subcommand_from doctor' -l fix -d 'Repair what i
 complete -c mox -n '__fish_seen_subcommand_from hook' -a 'session-start prompt post-tool stop session-end wait' -d 'Event'
 complete -c mox -n '__fish_seen_subcommand_from hook' -l hold-for-mail -d 'Stop: keep the turn going while messages wait'
 complete -c mox -n '__fish_seen_subcommand_from hook' -l limit -x -d 'Wait: the longest wait for mail, in seconds'
-complete -c mox -n '__fish_seen_subcommand_from install uninstall' -a claude-code -d 'Agent host'
+complete -c mox -n '__fish_seen_subcommand_from install uninstall' -a 'claude-code codex gemini' -d 'Agent host'
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l project -x -a '(__fish_complete_directories)' -d 'The project whose settings to change'
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l user -d "Change the user's settings"
 complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l print -d 'Show the files as they would be; write nothing'

@@ -54,8 +54,9 @@ void add_hook(CLI::App& app, Action& chosen) {
   auto args = std::make_shared<HookArgs>();
   auto* command = app.add_subcommand(
       "hook",
-      "Run as one of Claude Code's session hooks: read the hook input (JSON) on standard input and "
-      "answer in the host's hook output form. EVENT is session-start (join this session's perch), "
+      "Run as one of an agent host's session hooks (Claude Code, Codex, Gemini CLI): read the hook input "
+      "(JSON) on standard input and answer in the output form of the host that asked, known from the "
+      "input's hook_event_name. EVENT is session-start (join this session's perch), "
       "prompt and post-tool (put pending messages before the model), stop, session-end (leave "
       "the perch), or wait (run in the background by the host: wait for mail, write it on standard "
       "error and exit 2, which wakes the idle agent). Exits 0 otherwise; a failure is one line on "

@@ -1,6 +1,5 @@
-// install / uninstall claude-code: wire mox's session hooks and its MCP
-// server into Claude Code's settings, or take them out again.
-#include <algorithm>
+// install / uninstall HOST: wire mox's session hooks and its MCP server into
+// an agent host's configuration, or take them out again.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,7 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
-#include "commands/hosts/claude/install.hpp"
+#include "commands/hosts/install_plan.hpp"
 #include "stores/home.hpp"
 
 namespace mox::cli {
@@ -50,25 +49,16 @@ std::string report(const std::vector<SettingsChange>& changes) {
   return out;
 }
 
-// What the user does for the change to take effect.
-std::string next_step(const InstallArgs& args, const std::vector<SettingsChange>& changes) {
-  const bool changed = std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.changed; });
-  if (!changed) return "";
-  if (!args.install) return "Restart Claude Code for the change to take effect.\n";
-  if (args.user) return "Next: restart Claude Code; every session then joins mox.\n";
-  return "Next: restart Claude Code in this project, and approve the \"mox\" MCP server when it asks.\n";
-}
-
 int run_install(const InstallArgs& args) {
   const auto name = command_name(args);
-  if (args.host != "claude-code") return report_error(name, "unknown host \"" + args.host + "\" (claude-code)");
-  auto files = args.user ? user_files() : project_files(path_from_text(args.project.value_or(".")));
-  if (!files) return report_error(name, files.error());
-  auto changes = plan_claude_code(*files, args.install);
+  const auto host = host_named(args.host);
+  if (!host) return report_error(name, "unknown host \"" + args.host + "\" (" + host_words() + ")");
+  const InstallScope scope{path_from_text(args.project.value_or(".")), args.user};
+  auto changes = plan_install(*host, scope, args.install);
   if (!changes) return report_error(name, changes.error());
   if (args.print) return print_human(name, printed(*changes), true);
   if (auto written = write_changes(*changes); !written) return report_error(name, written.error());
-  return print_human(name, report(*changes) + next_step(args, *changes), true);
+  return print_human(name, report(*changes) + install_next_step(*host, scope, args.install, *changes), true);
 }
 
 void add_one(CLI::App& app, Action& chosen, bool install) {
@@ -76,15 +66,18 @@ void add_one(CLI::App& app, Action& chosen, bool install) {
   args->install = install;
   auto* command = app.add_subcommand(
       install ? "install" : "uninstall",
-      install ? "Wire mox into an agent host: its session hooks (mox hook ...) into .claude/settings.json "
-                "and its MCP server (mox mcp) into .mcp.json, merged into what is there; a copy of each "
-                "changed file is kept beside it as NAME.mox.bak."
+      install ? "Wire mox into an agent host: its session hooks (mox hook ...) and its MCP server (mox mcp), "
+                "merged into what the host's files hold (claude-code: .claude/settings.json and .mcp.json; "
+                "codex: .codex/config.toml; gemini: .gemini/settings.json); a copy of each changed file is "
+                "kept beside it as NAME.mox.bak."
               : "Take out of an agent host's settings exactly the hooks and the MCP server that install "
                 "added; a copy of each changed file is kept beside it as NAME.mox.bak.");
-  command->add_option("HOST", args->host, "The agent host: claude-code")->required();
+  command->add_option("HOST", args->host, "The agent host: " + host_words())->required();
   auto* project = command->add_option("--project", args->project,
                                       "The project whose settings to change (default: the current directory)");
-  command->add_flag("--user", args->user, "Change the user's settings (~/.claude/settings.json, ~/.claude.json)")
+  command->add_flag("--user", args->user,
+                    "Change the user's settings (claude-code: ~/.claude/settings.json and ~/.claude.json; codex: "
+                    "config.toml in CODEX_HOME or ~/.codex; gemini: ~/.gemini/settings.json)")
       ->excludes(project);
   command->add_flag("--print", args->print, "Show the files as they would be, and write nothing");
   choose(command, chosen, args, run_install);

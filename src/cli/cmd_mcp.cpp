@@ -97,8 +97,7 @@ int run_mcp(const McpArgs& args) {
   held->release_on_interrupt();
   // Standard output carries protocol messages only; the server reports every
   // failure in them, so nothing else is printed once it runs.
-  McpOptions options{id};
-  options.on_input_end = [held] { held->note_input_end(); };
+  McpOptions options{.perch_id = id, .on_input_end = [held] { held->note_input_end(); }};
   serve_mcp(std::cin, std::cout, home, options);
   held->release();
   return kExitSuccess;

@@ -40,9 +40,9 @@ int run_relay_command(const RelayArgs& args) {
 
 }  // namespace
 
-int run_remote_send(const RemoteAddress& target, const std::string& from, const std::string& body, bool json,
-                    UnservedMachine unserved) {
-  auto outcome = send_remote(target, from, body, unserved);
+int run_remote_send(const Home& home, const RemoteAddress& target, const std::string& from, const std::string& body,
+                    bool json, UnservedMachine unserved) {
+  auto outcome = send_remote(home, target, from, body, unserved);
   if (!outcome) return report_error("send", outcome.error());
   const bool success = outcome->status == SendStatus::Queued;
   if (json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;

@@ -19,7 +19,7 @@ struct McpOptions {
   // The perch the server acts for: the owner of `inbox` and `whoami` and the
   // default sender of `send`. When absent, MOX names it at each call (or, with
   // find_held_perch, the perch held above the server).
-  std::optional<std::string> perch_id;
+  std::optional<std::string> perch_id{};
   // With no perch_id: act for the perch that this process or one of its
   // ancestors holds (perch_held_above), looked for at each call, since the
   // host may start its server before its session hook joins the perch.
@@ -31,10 +31,10 @@ struct McpOptions {
   std::vector<InboxTake>* held_takes = nullptr;
   // Set by serve_mcp: true once its input has ended. A tool that waits for
   // mail gives up then, since nobody is left to read the answer.
-  std::function<bool()> input_ended;
+  std::function<bool()> input_ended{};
   // Called by serve_mcp, on a thread of its own, as soon as its input ends,
   // even while a request is still being answered.
-  std::function<void()> on_input_end;
+  std::function<void()> on_input_end{};
 };
 
 // The protocol versions the server speaks, newest first.

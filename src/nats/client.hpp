@@ -1,8 +1,16 @@
 // A thin handle on a NATS connection and its JetStream context: the few
 // operations the relay and remote sends need, each returning its error as a
-// value. Built against the NATS C client when the relay is built (the client
-// found at configure time, mox linked dynamically, MOX_WITH_NATS on);
-// otherwise every operation fails with built_without_nats().
+// value. Three bodies, one chosen at configure time: on the NATS C client in
+// a dynamically linked build (client_cnats.cpp); in a statically linked one,
+// forwarded to the helper program mox-nats, which is linked with that client
+// and started once for each Connection (client_helper.cpp); and in a build
+// without the client, one whose every operation fails with
+// built_without_nats() (client_absent.cpp).
+//
+// The helper is looked for beside the running executable (a build tree,
+// where the two are built side by side), then in ../libexec/mox/ from the
+// executable's directory (an installed tree: bin/mox, libexec/mox/mox-nats).
+// When neither holds it, the build counts as one without NATS.
 //
 // Error texts never carry the server URL or the credentials: they come from
 // the client library's status codes and the server's JetStream errors.
@@ -24,12 +32,25 @@ namespace mox::nats {
 bool available();
 
 // In a build that cannot, the sentence that says so and why: "this mox was
-// built without NATS (<reason>)"; empty in a build that can.
+// built without NATS (<reason>)", where a helper that is missing is named
+// with the places it was looked for; empty in a build that can.
 std::string_view built_without_nats();
 
+// A user of the server's own configuration, with its password.
+struct UserPassword {
+  std::string user;
+  std::string password;
+};
+
 struct Settings {
-  std::string url;                                  // one URL, or several separated by commas
-  std::optional<std::filesystem::path> creds_file;  // a NATS .creds file (JWT and seed)
+  std::string url;                                    // one URL, or several separated by commas
+  std::optional<std::filesystem::path> creds_file{};  // a NATS .creds file (JWT and seed)
+  std::optional<UserPassword> user{};                 // or a user and password
+  // The prefix of the subjects on which the server answers this client;
+  // empty for the library's "_INBOX". A server whose users may subscribe
+  // only to their own prefix keeps one user from reading another's answers,
+  // the messages its relay fetches among them.
+  std::string inbox_prefix{};
   std::chrono::milliseconds timeout{2000};          // connect and request time limit
   bool keep_reconnecting = false;                   // a long-running client rides out server restarts
 };
@@ -43,6 +64,8 @@ class Delivery {
   ~Delivery();
 
   std::string_view payload() const;
+  // The subject it was published on.
+  std::string_view subject() const;
   // The stream's sequence number of the message, stable across redeliveries.
   std::uint64_t stream_sequence() const;
   // Acknowledges and waits for the server to confirm it.

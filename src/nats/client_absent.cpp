@@ -22,6 +22,7 @@ Delivery::Delivery(Delivery&&) noexcept = default;
 Delivery& Delivery::operator=(Delivery&&) noexcept = default;
 Delivery::~Delivery() = default;
 std::string_view Delivery::payload() const { return {}; }
+std::string_view Delivery::subject() const { return {}; }
 std::uint64_t Delivery::stream_sequence() const { return 0; }
 std::expected<void, std::string> Delivery::ack() { return std::unexpected(std::string(kBuiltWithoutNats)); }
 void Delivery::nak(std::chrono::milliseconds) {}

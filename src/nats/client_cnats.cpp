@@ -53,6 +53,11 @@ std::string_view Delivery::payload() const {
   return {data, static_cast<std::size_t>(size)};
 }
 
+std::string_view Delivery::subject() const {
+  const char* subject = natsMsg_GetSubject(impl_->message.get());
+  return subject ? std::string_view(subject) : std::string_view();
+}
+
 std::uint64_t Delivery::stream_sequence() const {
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, impl_->message.get()) != NATS_OK) return 0;
@@ -170,6 +175,12 @@ std::expected<Connection, std::string> Connection::connect(const Settings& setti
     std::string creds = settings.creds_file->string();
     status = natsOptions_SetUserCredentialsFromFiles(options.get(), creds.c_str(), nullptr);
   }
+  if (status == NATS_OK && settings.user) {
+    status = natsOptions_SetUserInfo(options.get(), settings.user->user.c_str(), settings.user->password.c_str());
+  }
+  if (status == NATS_OK && !settings.inbox_prefix.empty()) {
+    status = natsOptions_SetCustomInboxPrefix(options.get(), settings.inbox_prefix.c_str());
+  }
   if (status == NATS_OK) {
     // -1: without limit. A relay keeps trying while its server restarts; a
     // one-shot command fails at once instead.
@@ -274,12 +285,30 @@ std::expected<PullConsumer, std::string> Connection::pull_consumer(std::string_v
                                                                    std::string_view durable,
                                                                    std::chrono::seconds ack_wait) {
   std::string stream_name(stream), subj(subject), durable_name(durable);
+  auto existing = consumer_state(stream, durable);
+  if (!existing) return std::unexpected(existing.error());
+  if (!existing->has_value()) {
+    // Created by name with its filter, which the client then sends in the
+    // request's subject ("$JS.API.CONSUMER.CREATE.<stream>.<name>.<filter>"):
+    // a server can allow a user exactly its own consumer on its own subject.
+    jsConsumerConfig config;
+    jsConsumerConfig_Init(&config);
+    config.Name = durable_name.c_str();
+    config.Durable = durable_name.c_str();
+    config.FilterSubject = subj.c_str();
+    config.AckPolicy = js_AckExplicit;
+    config.AckWait = nanoseconds(ack_wait);
+    config.DeliverPolicy = js_DeliverAll;
+    jsConsumerInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = js_AddConsumer(&info, impl_->jetstream.get(), stream_name.c_str(), &config, nullptr, &code);
+    if (status == NATS_OK) jsConsumerInfo_Destroy(info);
+    // Another relay may have made it meanwhile; binding tells.
+  }
   jsSubOptions options;
   jsSubOptions_Init(&options);
   options.Stream = stream_name.c_str();
-  options.Config.AckPolicy = js_AckExplicit;
-  options.Config.AckWait = nanoseconds(ack_wait);
-  options.Config.DeliverPolicy = js_DeliverAll;
+  options.Consumer = durable_name.c_str();
   natsSubscription* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_PullSubscribe(&raw, impl_->jetstream.get(), subj.c_str(), durable_name.c_str(), nullptr,

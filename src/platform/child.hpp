@@ -1,6 +1,7 @@
 // Child processes with piped output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,6 +46,14 @@ class Child {
   void write_input(std::string_view bytes, InputEnd end = InputEnd::Close);
 
   std::uint32_t pid() const;
+
+  // For a child that answers requests on its standard output: appends what
+  // it has written there since the last read to `into`, waiting at most
+  // `wait` for the first byte of it. Its standard error is read and dropped
+  // meanwhile, so that it cannot stall on a full pipe. False once its
+  // output has ended (it closed it, or ended); true otherwise, with nothing
+  // appended when the wait ran out. The error is the system's.
+  std::expected<bool, std::string> read_output(std::string& into, std::chrono::milliseconds wait);
 
   // Reads both output pipes to their ends at the same time, then waits for
   // the child to end. The child's process id stays reserved until release()

@@ -1,6 +1,8 @@
 #include "platform/child.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -200,6 +202,34 @@ void Child::write_input(std::string_view bytes, InputEnd end) {
 }
 
 std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+std::expected<bool, std::string> Child::read_output(std::string& into, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string dropped;
+  int read_error = 0;
+  while (impl_->output >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fds[2] = {{impl_->output, POLLIN, 0}, {impl_->error, POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(describe_errno(errno));
+    if (ready == 0) return true;
+    if (fds[1].revents != 0) {
+      dropped.clear();
+      if (!read_chunk(impl_->error, dropped, read_error)) close_fd(impl_->error);
+    }
+    if (fds[0].revents != 0) {
+      const auto before = into.size();
+      if (!read_chunk(impl_->output, into, read_error)) {
+        close_fd(impl_->output);
+        if (read_error != 0) return std::unexpected(describe_errno(read_error));
+        return false;
+      }
+      if (into.size() > before) return true;
+    }
+  }
+  return false;
+}
 
 std::expected<ChildExit, std::string> Child::drain_and_wait() {
   close_fd(impl_->input);  // a child waiting for more input would never end

@@ -1,6 +1,7 @@
 #include "platform/child.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -317,6 +318,51 @@ void Child::write_input(std::string_view bytes, InputEnd end) {
 }
 
 std::uint32_t Child::pid() const { return GetProcessId(impl_->process.get()); }
+
+// Anonymous pipes cannot be waited on, so the pipes are looked at every few
+// milliseconds until the wait runs out: what is there is read, without ever
+// blocking on an empty pipe.
+std::expected<bool, std::string> Child::read_output(std::string& into, std::chrono::milliseconds wait) {
+  constexpr DWORD kPoll = 5;
+  // The bytes waiting in `pipe`; nullopt once it is broken (its writer gone).
+  auto waiting = [](HANDLE pipe) -> std::expected<std::optional<DWORD>, std::string> {
+    DWORD available = 0;
+    if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return std::optional<DWORD>(available);
+    DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE) return std::optional<DWORD>();
+    return std::unexpected(describe_system_error(error));
+  };
+  auto read_some = [](HANDLE pipe, DWORD size, std::string& to) -> std::expected<void, std::string> {
+    const auto before = to.size();
+    to.resize(before + size);
+    DWORD got = 0;
+    if (!ReadFile(pipe, to.data() + before, size, &got, nullptr)) return std::unexpected(last_error_text());
+    to.resize(before + got);
+    return {};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // A broken error pipe is left as it is: the handles stay open until
+    // release().
+    auto dropped_bytes = waiting(impl_->error.get());
+    if (!dropped_bytes) return std::unexpected(dropped_bytes.error());
+    if (*dropped_bytes && **dropped_bytes > 0) {
+      std::string dropped;
+      if (auto read = read_some(impl_->error.get(), **dropped_bytes, dropped); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    auto bytes = waiting(impl_->output.get());
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return false;
+    if (**bytes > 0) {
+      if (auto read = read_some(impl_->output.get(), **bytes, into); !read) return std::unexpected(read.error());
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    Sleep(kPoll);
+  }
+}
 
 // Standard error is read on a thread of its own while this one reads
 // standard output, so a child that fills one pipe while we wait on the other

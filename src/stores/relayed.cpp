@@ -46,12 +46,13 @@ std::expected<bool, SpoolError> recorded(db::Connection& spool, std::string_view
 }
 
 std::expected<bool, SpoolError> store_unless_recorded(db::Connection& spool, std::string_view from,
-                                                      std::string_view body, std::string_view message_id) {
+                                                      std::string_view body, std::string_view message_id,
+                                                      Sender sender) {
   auto found = recorded(spool, message_id);
   if (!found) return std::unexpected(found.error());
   if (*found) return false;
   const auto now = now_unix_seconds();
-  if (auto inserted = insert_message(spool, from, body, now); !inserted) return std::unexpected(inserted.error());
+  if (auto inserted = insert_message(spool, from, body, now, sender); !inserted) return std::unexpected(inserted.error());
   if (auto done = record_id(spool, message_id, now); !done) return std::unexpected(done.error());
   return true;
 }
@@ -59,7 +60,7 @@ std::expected<bool, SpoolError> store_unless_recorded(db::Connection& spool, std
 }  // namespace
 
 std::expected<bool, SpoolError> enqueue_relayed(std::string_view id, std::string_view from, std::string_view body,
-                                                std::string_view message_id, const fs::path& base) {
+                                                std::string_view message_id, Sender sender, const fs::path& base) {
   std::expected<bool, SpoolError> stored = false;
   {
     auto spool = open_relayed(id, base);
@@ -67,7 +68,7 @@ std::expected<bool, SpoolError> enqueue_relayed(std::string_view id, std::string
     // IMMEDIATE: the check and the insert hold the write lock together, so two
     // relays (or a relay and its restarted self) cannot both store it.
     if (auto begun = spool->execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(sqlite_error(begun.error()));
-    stored = store_unless_recorded(*spool, from, body, message_id);
+    stored = store_unless_recorded(*spool, from, body, message_id, sender);
     auto ended = spool->execute(stored ? "COMMIT" : "ROLLBACK");
     if (stored && !ended) return std::unexpected(sqlite_error(ended.error()));
   }

@@ -17,7 +17,8 @@ namespace mox {
 // records `message_id` in the same transaction, unless it is recorded
 // already. True when it was stored now, false when it had been before.
 std::expected<bool, SpoolError> enqueue_relayed(std::string_view id, std::string_view from, std::string_view body,
-                                                std::string_view message_id, const std::filesystem::path& base);
+                                                std::string_view message_id, Sender sender,
+                                                const std::filesystem::path& base);
 
 // Whether `message_id` is recorded for perch `id`.
 std::expected<bool, SpoolError> was_relayed(std::string_view id, std::string_view message_id,

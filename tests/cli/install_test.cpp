@@ -1,9 +1,9 @@
-// `mox install claude-code` and `mox uninstall claude-code` on real files.
+// `mox install HOST` and `mox uninstall HOST` on real files.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/hosts/claude/install.hpp"
+#include "commands/hosts/settings_file.hpp"
 #include "platform/env.hpp"
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
@@ -202,6 +202,89 @@ TEST_F(Install, RefusesAFileWhoseValuesWouldNotComeBackAsWritten) {
   write(settings(), R"({"a": {"x": 1}, "b": {"x": 1.5, "y": -3, "z": 18446744073709551615}})");
   EXPECT_EQ(install("install").code, 0);
   EXPECT_NE(read_file(settings())->find("18446744073709551615"), std::string::npos);
+}
+
+// Codex and Gemini CLI keep hooks and servers in one file each. Install
+// adds mox's entries and nothing else, a second run changes nothing, and
+// uninstall gives back the user's file: Codex's TOML byte for byte, since
+// mox cuts out exactly the block it appended.
+TEST_F(Install, CodexAndGeminiKeepTheUsersFileAndUninstallGivesItBack) {
+  const struct {
+    std::string host;
+    fs::path file;
+    std::string users;
+    std::vector<std::string> installed;  // what the installed file holds
+    std::string next_step;
+  } cases[] = {
+      {"codex", project() / ".codex" / "config.toml",
+       "# mine\nmodel = \"o3\"\n[mcp_servers.git]\ncommand = \"git-mcp\"  # spaced as I like\n",
+       {"[mcp_servers.git]\ncommand = \"git-mcp\"  # spaced", "[mcp_servers.mox]\ncommand = \"mox\"",
+        "[[hooks.PostToolUse.hooks]]\ntype = \"command\"\ncommand = \"mox hook post-tool\"\n"},
+       "Next: restart Codex in this project and trust the project, then trust mox's hooks in /hooks.\n"},
+      {"gemini", project() / ".gemini" / "settings.json",
+       "{\"model\": {\"name\": \"gemini-2.5-pro\"}, \"mcpServers\": {\"git\": {\"command\": \"git-mcp\"}}}",
+       {"\"AfterTool\": [", "\"command\": \"mox hook post-tool\"", "\"AfterAgent\": [", "\"git\": {"},
+       "Next: restart Gemini CLI in this project, and trust the folder if it asks.\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = [&](const std::string& command, std::vector<std::string> more = {}) {
+      std::vector<std::string> args{command, c.host, "--project", path_to_text(project())};
+      args.insert(args.end(), more.begin(), more.end());
+      return run_mox(args);
+    };
+    // Into an empty project and out again: nothing is left.
+    auto created = run("install");
+    ASSERT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(created.out, "created " + path_to_text(c.file) + "\n" + c.next_step);
+    ASSERT_EQ(run("uninstall").code, 0);
+    EXPECT_TRUE(fs::is_empty(project())) << c.host;
+
+    write(c.file, c.users);
+    auto shown = run("install", {"--print"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("mox hook post-tool"), std::string::npos) << shown.out;
+    EXPECT_EQ(read_file(c.file), c.users);
+
+    auto in = run("install");
+    ASSERT_EQ(in.code, 0) << in.err;
+    const auto installed = read_file(c.file).value_or("");
+    for (const auto& part : c.installed) EXPECT_NE(installed.find(part), std::string::npos) << part << "\n" << installed;
+    EXPECT_EQ(read_file(backup_path(c.file)), c.users);
+    auto again = run("install");
+    EXPECT_EQ(again.out, "unchanged " + path_to_text(c.file) + "\n");
+    EXPECT_EQ(read_file(c.file), installed);
+
+    ASSERT_EQ(run("uninstall").code, 0);
+    if (c.host == "codex") {
+      EXPECT_EQ(read_file(c.file), c.users);
+    } else {
+      EXPECT_EQ(parsed(c.file), OrderedJson::parse(c.users));
+    }
+    fs::remove_all(project());
+  }
+}
+
+TEST_F(Install, LeavesACodexConfigThatMoxsTablesWouldClashWithAlone) {
+  const auto config = project() / ".codex" / "config.toml";
+  for (const char* text : {"hooks = { Stop = [] }\n", "[hooks.Stop]\ncommand = \"x\"\n", "model = \"o3\n"}) {
+    write(config, text);
+    auto run = run_mox({"install", "codex", "--project", path_to_text(project())});
+    EXPECT_EQ(run.code, 1) << text;
+    EXPECT_TRUE(run.err.starts_with("mox install: " + path_to_text(config) + " ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("; it was left as it is\n")) << run.err;
+    EXPECT_EQ(read_file(config), text);
+    EXPECT_FALSE(path_exists(backup_path(config)));
+  }
+}
+
+TEST_F(Install, CodexUserScopeFollowsCodexHome) {
+  testing::EnvGuard codex_home{"CODEX_HOME", path_to_text(home() / "codex-home")};
+  auto run = run_mox({"install", "codex", "--user"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(read_file(home() / "codex-home" / "config.toml").value_or("").find("[mcp_servers.mox]"), std::string::npos);
+  auto unknown = run_mox({"install", "cursor"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "mox install: unknown host \"cursor\" (claude-code, codex, gemini)\n");
 }
 
 }  // namespace

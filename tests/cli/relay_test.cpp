@@ -8,7 +8,10 @@
 #include "commands/relay/config.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "nats/client.hpp"
+#include "base/socket_address.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "stores/file_io.hpp"
 #include "fixtures/message_ids.hpp"
 #include "fixtures/nats_server.hpp"
 #include "fixtures/run_mox.hpp"
@@ -24,20 +27,24 @@ using testing::EnvGuard;
 using testing::eventually;
 using Json = nlohmann::json;
 
-// One machine: a home of its own, its name, and the shared servers.
+// One machine: a home of its own, its name, and its credentials when the
+// server asks for them.
 struct Machine {
   std::string name;
   fs::path home;
+  fs::path creds;
 };
 
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::nats_unavailable()) GTEST_SKIP() << *why;
-    server_.emplace();
-    a_ = {"a", testing::make_temp_dir("mox-home-a")};
-    b_ = {"b", testing::make_temp_dir("mox-home-b")};
+    a_ = {"a", testing::make_temp_dir("mox-home-a"), {}};
+    b_ = {"b", testing::make_temp_dir("mox-home-b"), {}};
+    start_server();
   }
+
+  virtual void start_server() { server_.emplace(); }
 
   void TearDown() override {
     for (auto* m : {&a_, &b_}) {
@@ -96,13 +103,15 @@ class Relay : public ::testing::Test {
   // Only what a user must set: the homes lie apart and the stream is the
   // default one.
   struct Environment {
-    EnvGuard home, machine, url, stream;
+    EnvGuard home, machine, url, stream, creds;
   };
   std::unique_ptr<Environment> environment(const Machine& m) {
+    const auto creds = m.creds.empty() ? std::nullopt : std::optional<std::string>(path_to_text(m.creds));
     return std::unique_ptr<Environment>(new Environment{{"JARN_HOME", path_to_text(m.home)},
                                                         {"MOX_MACHINE", m.name},
                                                         {"MOX_NATS_URL", server_->url()},
-                                                        {"MOX_NATS_STREAM", std::nullopt}});
+                                                        {"MOX_NATS_STREAM", std::nullopt},
+                                                        {"MOX_NATS_CREDS", creds}});
   }
 };
 
@@ -160,7 +169,7 @@ TEST_F(Relay, MessagesThatBreakTheRulesAreRefusedAndTheirSenderTold) {
       {"m3", "bob", "", "a", " ", false},  // blank, and nobody to tell
   };
   for (const auto& message : forged) {
-    ASSERT_TRUE(connection->publish(message_subject(kDefaultStream, "b"), encode(message), message.message_id));
+    ASSERT_TRUE(connection->publish(message_subject(kDefaultStream, "b", "a"), encode(message), message.message_id));
   }
   ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
   EXPECT_EQ(recv(b_, "bob").size(), 0u);
@@ -169,6 +178,40 @@ TEST_F(Relay, MessagesThatBreakTheRulesAreRefusedAndTheirSenderTold) {
   ASSERT_EQ(notices.size(), 1u) << notices.dump();
   EXPECT_EQ(notices[0]["from"], "mox@b");
   EXPECT_EQ(notices[0]["body"], "a message of yours was refused by machine b: blank message.");
+}
+
+// A machine that publishes on another's subject says nothing true of its
+// sender: the message is refused, and nobody is answered. On its own subject
+// a message keeps what its machine said of its sender.
+TEST_F(Relay, AMessageIsShownOnlyWhenItCameOnItsMachinesSubject) {
+  make_perch(b_, "bob");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto connection = nats::Connection::connect({.url = server_->url()});
+  ASSERT_TRUE(connection) << connection.error();
+  RemoteMessage vouched{"m1", "bob", "alice", "a", "from a, vouched for", false, true};
+  RemoteMessage posing{"m2", "bob", "alice", "a", "from c, posing as a", false, true};
+  ASSERT_TRUE(connection->publish(message_subject(kDefaultStream, "b", "a"), encode(vouched), vouched.message_id));
+  ASSERT_TRUE(connection->publish(message_subject(kDefaultStream, "b", "c"), encode(posing), posing.message_id));
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 1u) << heard.dump();
+  EXPECT_EQ(heard[0]["body"], "from a, vouched for");
+  EXPECT_EQ(heard[0]["sender_verified"], true);
+}
+
+// A sender whose process holds its perch is verified on its machine, and so
+// on the other; one that is only named is not.
+TEST_F(Relay, WhetherTheSenderWasVerifiedTravelsWithTheMessage) {
+  make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+  ASSERT_EQ(on(a_, {"join", "alice", "--pid", std::to_string(platform::current_process_id())}).code, 0);
+  ASSERT_EQ(on(a_, {"send", "bob@b", "it is me", "--from", "alice"}).code, 0);
+  ASSERT_EQ(on(a_, {"send", "bob@b", "so they say", "--from", "mallory"}).code, 0);
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 2u) << heard.dump();
+  EXPECT_EQ(heard[0]["sender_verified"], true);
+  EXPECT_EQ(heard[1]["sender_verified"], false);
 }
 
 // '*@*' reaches every online perch here and on every machine on the roster.
@@ -269,6 +312,179 @@ TEST_F(Relay, DoctorChecksTheRelayOnlyWhenOneIsConfigured) {
   EnvGuard home("JARN_HOME", path_to_text(a_.home));
   auto plain = Json::parse(testing::run_mox({"doctor", "--json"}).out);
   for (const auto& check : plain["checks"]) EXPECT_NE(check["name"], "relay");
+}
+
+// The permissions of one machine's user, as the README gives them: it
+// publishes only as itself, reads only its own messages through its own
+// consumer, writes only its own roster entry, and hears only the answers
+// sent to its own inbox prefix.
+std::string machine_user(std::string_view machine, std::string_view password) {
+  const std::string m(machine);
+  const std::vector<std::string> publish = {
+      "mox.mox.msg.*." + m,
+      "$JS.API.STREAM.INFO.mox",
+      "$JS.API.STREAM.CREATE.mox",
+      "$JS.API.CONSUMER.INFO.mox.relay-" + m,
+      "$JS.API.CONSUMER.CREATE.mox.relay-" + m + ".mox.mox.msg." + m + ".*",
+      "$JS.API.CONSUMER.MSG.NEXT.mox.relay-" + m,
+      "$JS.ACK.mox.relay-" + m + ".>",
+      "$JS.API.STREAM.INFO.KV_mox-roster",
+      "$JS.API.STREAM.CREATE.KV_mox-roster",
+      "$KV.mox-roster." + m,
+      "$JS.API.CONSUMER.CREATE.KV_mox-roster",
+      "$JS.API.CONSUMER.CREATE.KV_mox-roster.>",
+      "$JS.API.CONSUMER.DELETE.KV_mox-roster.>",
+      "$JS.API.DIRECT.GET.KV_mox-roster.>",
+      "$JS.API.STREAM.MSG.GET.KV_mox-roster",
+      "$JS.FC.KV_mox-roster.>",
+      "$JS.API.STREAM.NAMES",
+  };
+  std::string allowed;
+  for (const auto& subject : publish) allowed += (allowed.empty() ? "\"" : ", \"") + subject + "\"";
+  return "    { user: \"" + m + "\", password: \"" + std::string(password) + "\", permissions: {\n" +
+         "        publish: { allow: [" + allowed + "] },\n" +
+         "        subscribe: { allow: [\"_INBOX_" + m + ".>\"] } } }\n";
+}
+
+// A client that speaks NATS's own protocol, as a hostile user of another
+// machine would, bound by nothing but the server's permissions.
+class RawNats {
+ public:
+  RawNats(std::uint16_t port, std::string_view user, std::string_view password) {
+    auto address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+    auto stream = platform::TcpStream::connect(*address, 2s);
+    if (!stream) throw std::runtime_error(stream.error());
+    stream_.emplace(std::move(*stream));
+    send(R"(CONNECT {"verbose":false,"pedantic":false,"protocol":1,"user":")" + std::string(user) +
+         R"(","pass":")" + std::string(password) + "\"}\r\n");
+  }
+
+  // Whether the server refused to let this user publish on `subject`.
+  bool publish_refused(std::string_view subject) {
+    return refused("PUB " + std::string(subject) + " _INBOX_a.x 2\r\nhi\r\n");
+  }
+  bool subscribe_refused(std::string_view subject) {
+    return refused("SUB " + std::string(subject) + " " + std::to_string(++sid_) + "\r\n");
+  }
+
+ private:
+  // Sends `command` and a PING, and reads up to the PONG.
+  bool refused(const std::string& command) {
+    send(command + "PING\r\n");
+    bool violation = false;
+    for (std::string line; (line = next_line()) != "PONG";) {
+      violation = violation || line.starts_with("-ERR 'Permissions Violation");
+    }
+    return violation;
+  }
+
+  void send(const std::string& bytes) {
+    if (!stream_->write_all(bytes)) throw std::runtime_error("the server closed the connection");
+  }
+
+  std::string next_line() {
+    for (;;) {
+      if (auto end = buffer_.find("\r\n"); end != std::string::npos) {
+        auto line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      char chunk[4096];
+      auto ready = stream_->wait_readable(10s);
+      auto got = ready && *ready ? stream_->read_some(chunk, sizeof chunk) : std::expected<std::size_t, std::string>(0);
+      if (!got || *got == 0) throw std::runtime_error("no answer from the server");
+      buffer_.append(chunk, *got);
+    }
+  }
+
+  std::optional<platform::TcpStream> stream_;
+  std::string buffer_;
+  int sid_ = 0;
+};
+
+// Two machines whose server gives each its own user.
+class GuardedRelay : public Relay {
+ protected:
+  void start_server() override {
+    server_.emplace("authorization {\n  users = [\n" + machine_user("a", "secret-a") + machine_user("b", "secret-b") +
+                    "  ]\n}\n");
+    for (auto* m : {&a_, &b_}) {
+      m->creds = m->home / "nats.creds";
+      ASSERT_TRUE(write_file(m->creds, m->name + ":secret-" + m->name + "\n"));
+    }
+  }
+};
+
+TEST_F(GuardedRelay, MachinesWithTheirOwnUsersExchangeMessages) {
+  make_perch(a_, "alice");
+  make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+  ASSERT_EQ(roster(a_).size(), 2u) << roster(a_).dump();  // the roster: each machine writes its own entry
+  ASSERT_EQ(on(a_, {"send", "bob@b", "hi bob", "--from", "alice"}).code, 0);
+  ASSERT_EQ(on(b_, {"send", "ghost@a", "anyone?", "--from", "bob"}).code, 0);
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);  // a's notice about ghost
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 2u) << heard.dump();
+  EXPECT_EQ(heard[0]["body"], "hi bob");
+  EXPECT_EQ(heard[1]["from"], "mox@a");
+  auto report = Json::parse(on(a_, {"doctor", "--json"}).out);
+  auto relay = std::ranges::find_if(report["checks"], [](const Json& c) { return c["name"] == "relay"; });
+  ASSERT_NE(relay, report["checks"].end()) << report.dump();
+  EXPECT_EQ((*relay)["status"], "pass") << relay->dump();
+
+  // A wrong password is refused, and the error shows neither it nor the file.
+  ASSERT_TRUE(write_file(a_.creds, "a:not-the-secret\n"));
+  auto refused = on(a_, {"send", "bob@b", "hi", "--from", "alice"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err.find("not-the-secret"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("secret-a"), std::string::npos) << refused.err;
+}
+
+TEST_F(GuardedRelay, AMachineCannotReadPublishAsOrPurgeAnother) {
+  make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+  ASSERT_EQ(on(a_, {"send", "bob@b", "for bob only", "--from", "alice"}).code, 0);
+
+  RawNats a(server_->port(), "a", "secret-a");
+  EXPECT_FALSE(a.publish_refused("mox.mox.msg.b.a")) << "a may publish as itself";
+  for (const char* subject : {
+           "mox.mox.msg.b.b",                                     // as b
+           "mox.mox.msg.a.b",                                     // as b, to itself
+           "$KV.mox-roster.b",                                    // b's roster entry
+           "$JS.API.STREAM.PURGE.mox",                            // the stream
+           "$JS.API.STREAM.DELETE.mox",
+           "$JS.API.STREAM.UPDATE.mox",
+           "$JS.API.STREAM.MSG.GET.mox",                          // any stored message
+           "$JS.API.DIRECT.GET.mox",
+           "$JS.API.STREAM.MSG.DELETE.mox",
+           "$JS.API.CONSUMER.MSG.NEXT.mox.relay-b",               // b's queue
+           "$JS.API.CONSUMER.DELETE.mox.relay-b",
+           "$JS.API.CONSUMER.CREATE.mox.relay-a.mox.mox.msg.b.*",  // a consumer of b's messages
+           "$JS.API.CONSUMER.CREATE.mox",
+           "$JS.API.CONSUMER.DURABLE.CREATE.mox.relay-a",
+           "$JS.ACK.mox.relay-b.1.1.1.1.1.0",
+       }) {
+    EXPECT_TRUE(a.publish_refused(subject)) << subject;
+  }
+  for (const char* subject : {"mox.mox.msg.b.*", "mox.>", "_INBOX_b.>", "_INBOX.>", "$JS.ACK.>"}) {
+    EXPECT_TRUE(a.subscribe_refused(subject)) << subject;
+  }
+
+  // Through mox's own client, with a's credentials: the same.
+  nats::Settings settings{.url = server_->url(), .user = nats::UserPassword{"a", "secret-a"}, .inbox_prefix = "_INBOX_a"};
+  auto connection = nats::Connection::connect(settings);
+  ASSERT_TRUE(connection) << connection.error();
+  RemoteMessage forged{"m1", "bob", "carol", "b", "a forged reply", false, true};
+  EXPECT_FALSE(connection->publish(message_subject(kDefaultStream, "b", "b"), encode(forged), forged.message_id));
+  EXPECT_FALSE(connection->pull_consumer(kDefaultStream, messages_for(kDefaultStream, "b"), relay_consumer("b"), 30s));
+
+  // b still gets its message, once.
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 1u) << heard.dump();
+  EXPECT_EQ(heard[0]["body"], "for bob only");
 }
 
 // Not reachable: a remote send fails and nothing claims it was sent. Without

@@ -8,13 +8,13 @@
 // Exits with 77 (skipped) when the host cannot run here: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { after, afterEach, test } from 'node:test';
 
-import { Session, alive, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
-  until } from './claude_host.mjs';
-import { promptOf, startModelServer, textOf } from './model_server.mjs';
+import { Session, alive, claude, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
+  snapshot, until } from './claude_host.mjs';
+import { afterLastToolResult, promptOf, startModelServer, textOf, toolResultText } from './model_server.mjs';
 
 const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
 if (!mox || !existsSync(mox)) {
@@ -51,26 +51,6 @@ function perch(env, id) {
   return [...online, ...offline].find((p) => p.id === id);
 }
 
-// Every file and folder under `dir` but .git, with the files' contents.
-function snapshot(dir) {
-  const found = {};
-  const walk = (at) => {
-    for (const name of readdirSync(at)) {
-      const path = join(at, name);
-      const key = relative(dir, path);
-      if (key === '.git') continue;
-      if (statSync(path).isDirectory()) {
-        found[`${key}/`] = '';
-        walk(path);
-      } else {
-        found[key] = readFileSync(path, 'utf8');
-      }
-    }
-  };
-  walk(dir);
-  return found;
-}
-
 // What the SessionStart hooks put before the model (the host adds it, as
 // "SessionStart hook additional context: ...", to the text that describes the
 // session's environment).
@@ -79,19 +59,6 @@ function sessionContext(body) {
   const at = text.indexOf('SessionStart hook additional context:');
   assert.ok(at >= 0, 'the model was given no session start context');
   return text.slice(at, text.indexOf('# Environment', at));
-}
-
-// The messages after the result of the last tool call of a request: what the
-// host put before the model once that tool had run.
-function afterLastToolResult(body) {
-  const at = body.messages.findLastIndex((m) =>
-    Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result'));
-  assert.ok(at >= 0, 'the request holds no tool result');
-  return { result: body.messages[at].content.find((b) => b.type === 'tool_result'), rest: textOf({ messages: body.messages.slice(at) }) };
-}
-
-function toolResultText(result) {
-  return typeof result.content === 'string' ? result.content : textOf({ messages: [{ content: result.content }] });
 }
 
 function sendMessage(env, to, body, from) {
@@ -321,4 +288,58 @@ test("a subagent's tool call leaves the main agent's mail alone", async () => {
   await alpha.server.waitFor((r) => r.agent && isMain(r.body) && textOf(r.body).includes(body), { from, timeoutMs: 30000 });
   await alpha.session.exit();
   assertNoHookErrors(alpha);
+});
+
+// The plugin folder of the repository: added as a marketplace and installed
+// with the host's own commands, it wires a session as `mox install
+// claude-code --user` does.
+test('the plugin from the marketplace file gives the wiring of install --user', async () => {
+  const marketplace = resolve(dirname(new URL(import.meta.url).pathname), '../../dist/claude-plugin');
+  const plugin = join(marketplace, 'mox');
+  const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+
+  // The same hooks and server as install --user writes.
+  const installed = makeHomes([]);
+  const installEnv = hostEnv({ ...installed, moxDir });
+  const r = runMox(mox, ['install', 'claude-code', '--user'], { env: installEnv });
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(readJson(join(plugin, 'hooks', 'hooks.json')), readJson(join(installed.home, '.claude', 'settings.json')));
+  assert.deepEqual(readJson(join(plugin, '.mcp.json')).mcpServers, { mox: readJson(join(installed.home, '.claude.json')).mcpServers.mox });
+
+  // Validated, added and installed by the host in a home of its own.
+  const project = makeProject('gamma');
+  const homes = makeHomes([project]);
+  const env = hostEnv({ ...homes, moxDir });
+  for (const args of [['plugin', 'validate', marketplace], ['plugin', 'marketplace', 'add', marketplace],
+    ['plugin', 'install', 'mox@mox']]) {
+    const run = claude(args, { env, cwd: project });
+    assert.equal(run.status, 0, `claude ${args.join(' ')}: ${run.stdout}${run.stderr}`);
+  }
+  assert.deepEqual(snapshot(project), { 'README.md': '# gamma\n' }, 'the plugin wrote into the project');
+
+  const server = await startModelServer();
+  cleanups.push(() => server.close());
+  const sessionEnv = hostEnv({ ...homes, moxDir, server });
+  // The host names a plugin's MCP tools after the plugin and its server.
+  const session = await Session.start({ project, env: sessionEnv, name: 'gamma', args: ['--allowedTools', 'mcp__plugin_mox_mox'] });
+  cleanups.push(() => session.kill());
+  const id = await until('the perch of gamma to be online', () => perches(sessionEnv).online.find((p) => p.id === 'gamma')?.id);
+  const body = 'hello from the plugin test';
+  server.script(
+    { run: () => sendMessage(sessionEnv, id, body, 'delta'), tool: 'Bash', input: { command: 'echo ran', description: 'Run' } },
+    { tool: 'mcp__plugin_mox_mox__whoami', input: {} },
+    { text: 'done' });
+  await session.turn('go');
+  const [first, afterBash, afterWhoami] = server.agentRequests();
+  const started = sessionContext(first.body);
+  assert.ok(started.includes(id) && started.includes('inbox'), `the session start was not mox's:\n${started}`);
+  const { rest } = afterLastToolResult(afterBash.body);
+  assert.ok(rest.includes(body) && rest.includes(framing), `the message is not after the tool's result:\n${rest}`);
+  const whoami = toolResultText(afterLastToolResult(afterWhoami.body).result);
+  assert.ok(whoami.includes(id), `the plugin's MCP server does not answer for the session's perch: ${whoami}`);
+  // The idle waiter runs once the turn has ended.
+  await until('a waiter for the idle session', () => session.waiters().length > 0);
+  await session.exit();
+  assert.equal(perch(sessionEnv, id).online, false);
+  assert.deepEqual(session.hookErrors(), []);
 });

@@ -7,9 +7,9 @@
 // nothing rather than inherited (no MOX, no CLAUDE_*, no proxy settings).
 
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { textOf } from './model_server.mjs';
@@ -63,6 +63,26 @@ export function makeHomes(projects) {
   return { home, jarnHome };
 }
 
+// Every file and folder under `dir` but .git, with the files' contents.
+export function snapshot(dir) {
+  const found = {};
+  const walk = (at) => {
+    for (const name of readdirSync(at)) {
+      const path = join(at, name);
+      const key = relative(dir, path);
+      if (key === '.git') continue;
+      if (statSync(path).isDirectory()) {
+        found[`${key}/`] = '';
+        walk(path);
+      } else {
+        found[key] = readFileSync(path, 'utf8');
+      }
+    }
+  };
+  walk(dir);
+  return found;
+}
+
 // A git repository with one commit, as a user's project would be.
 export function makeProject(name) {
   const dir = join(scratchDir('mox-host-project-'), name);
@@ -112,6 +132,13 @@ export function hostEnv({ home, jarnHome, moxDir, server }) {
     env.ANTHROPIC_API_KEY = apiKey;
   }
   return env;
+}
+
+// Runs the host's own command line (`claude plugin ...`), not a session.
+export function claude(args, { env, cwd } = {}) {
+  const r = spawnSync(claudeBin, args, { env, cwd, encoding: 'utf8', timeout: 60000 });
+  if (r.error) throw r.error;
+  return r;
 }
 
 export function runMox(mox, args, { env, cwd, input } = {}) {

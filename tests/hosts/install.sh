@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Claude Code CLI that claude_code.test.mjs drives (its native
-# binary for this platform comes as an optional package, about 300 MB).
-exec "$(dirname "$0")/../npm_install.sh" "$(dirname "$0")" "the Claude Code host test"
+# Installs the agent host CLIs that the host tests drive, as package.json pins
+# them: Claude Code, Codex and the Gemini CLI (the native binaries of the
+# first two for this platform come as optional packages, about 700 MB in all).
+exec "$(dirname "$0")/../npm_install.sh" "$(dirname "$0")" "the agent host tests"

@@ -119,6 +119,19 @@ export function promptOf(body) {
   return texts.at(-1) ?? '';
 }
 
+// The messages after the result of the last tool call of a request: what the
+// host put before the model once that tool had run.
+export function afterLastToolResult(body) {
+  const at = body.messages.findLastIndex((m) =>
+    Array.isArray(m.content) && m.content.some((b) => b.type === 'tool_result'));
+  if (at < 0) throw new Error('the request holds no tool result');
+  return { result: body.messages[at].content.find((b) => b.type === 'tool_result'), rest: textOf({ messages: body.messages.slice(at) }) };
+}
+
+export function toolResultText(result) {
+  return typeof result.content === 'string' ? result.content : textOf({ messages: [{ content: result.content }] });
+}
+
 export async function startModelServer({ log = null } = {}) {
   const requests = [];  // { at, path, body, agent } in order of arrival
   const replies = [];

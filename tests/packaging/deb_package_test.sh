@@ -3,12 +3,13 @@
 # unpacked with dpkg-deb into a temporary root, whose mox must run the
 # end-to-end demonstration; its control fields must be filled, and lintian
 # must find no error (its warnings are printed).
-# Usage: deb_package_test.sh BUILD_DIR SOURCE_DIR
+# Usage: deb_package_test.sh BUILD_DIR SOURCE_DIR HAS_NATS_HELPER (1 when built)
 # Exit status 77 (skipped, with the reason) when a tool is missing.
 set -euo pipefail
 
 build=$1
 source=$2
+has_helper=$3
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian gzip readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool is not installed (scripts/setup installs it)"
@@ -43,12 +44,19 @@ arch=$(field Architecture)
 dpkg-deb -x "$deb" "$work/root"
 mox=$work/root/usr/bin/mox
 
-# Depends names the shared libraries the binary needs, and is absent for a
-# binary linked statically.
-if readelf -d "$mox" | grep -q NEEDED; then
-  [[ $(field Depends) == *libc6* ]] || fail "a dynamic binary, but Depends is '$(field Depends)'"
+# Depends names the shared libraries the programs need, and is absent when
+# every one is linked statically. The NATS helper links the NATS client.
+programs=("$mox")
+if [ "$has_helper" = 1 ]; then
+  helper=$work/root/usr/libexec/mox/mox-nats
+  [ -x "$helper" ] || fail "the package has no usr/libexec/mox/mox-nats"
+  programs+=("$helper")
+  [[ $(field Depends) == *libnats* ]] || fail "a NATS helper, but Depends is '$(field Depends)'"
+fi
+if readelf -d "${programs[@]}" | grep -q NEEDED; then
+  [[ $(field Depends) == *libc6* ]] || fail "a dynamic program, but Depends is '$(field Depends)'"
 else
-  [ -z "$(field Depends)" ] || fail "a static binary, but Depends is '$(field Depends)'"
+  [ -z "$(field Depends)" ] || fail "static programs, but Depends is '$(field Depends)'"
 fi
 
 # What it installs, where Debian looks for it.
@@ -65,6 +73,13 @@ for text in "sent to alice" "queued for bob" "alice: hello bob, this waits in yo
             "bob: hello alice, this goes over TCP" "stopped 2 perches"; do
   grep -qF -- "$text" "$work/demo.log" || { cat "$work/demo.log"; fail "the demonstration did not show '$text'"; }
 done
+
+# The unpacked mox finds its helper: against a server that is not there, it
+# is the connection that fails.
+if [ "$has_helper" = 1 ]; then
+  relay=$(MOX_NATS_URL=nats://127.0.0.1:9 "$mox" relay --once 2>&1) && fail "a relay without a server succeeded"
+  [[ $relay == *"cannot connect to NATS"* ]] || fail "the unpacked mox did not reach NATS through its helper: $relay"
+fi
 
 # lintian: errors fail the test; warnings are shown.
 lintian --fail-on error --info "$deb" >"$work/lintian.log" 2>&1 || status=$?

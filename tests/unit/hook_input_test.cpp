@@ -14,6 +14,7 @@ TEST(HookInput, ReadsTheFieldsItUsesAndIgnoresTheRest) {
   EXPECT_EQ(input->cwd, "/work/p");
   EXPECT_EQ(input->source, "resume");
   EXPECT_TRUE(input->stop_hook_active);
+  EXPECT_EQ(input->hook_event_name, "SessionStart");
 
   auto bare = parse_hook_input(R"({"session_id":"abc"})");
   ASSERT_TRUE(bare.has_value());

@@ -14,9 +14,9 @@ class Relayed : public testing::TempHome {};
 
 TEST_F(Relayed, AMessageRedeliveredIsStoredOnce) {
   make_perch("bob");
-  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m1", moxery()), true);
-  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m1", moxery()), false);
-  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi again", "m2", moxery()), true);
+  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m1", Sender::Claimed, moxery()), true);
+  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m1", Sender::Claimed, moxery()), false);
+  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi again", "m2", Sender::Claimed, moxery()), true);
   EXPECT_EQ(was_relayed("bob", "m1", moxery()), true);
   EXPECT_TRUE(std::filesystem::exists(moxery() / "bob" / ".has-messages"));
 
@@ -31,7 +31,7 @@ TEST_F(Relayed, AMessageHeardOverTcpIsMarked) {
   make_perch("bob");
   EXPECT_EQ(was_relayed("bob", "m9", moxery()), false);
   ASSERT_TRUE(mark_relayed("bob", "m9", moxery()));
-  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m9", moxery()), false);
+  EXPECT_EQ(enqueue_relayed("bob", "alice@a", "hi", "m9", Sender::Claimed, moxery()), false);
   EXPECT_EQ(count_pending("bob", moxery()), 0);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/relay/config.hpp"
+#include "fixtures/temp_home.hpp"
+#include "stores/file_io.hpp"
 #include "stores/wire.hpp"
 
 namespace mox {
@@ -17,7 +20,15 @@ TEST(RemoteMessage, RoundTrips) {
   EXPECT_EQ(back->machine, "a");
   EXPECT_EQ(back->body, "hi\nthere");
   EXPECT_FALSE(back->notice);
+  EXPECT_FALSE(back->verified);
   EXPECT_NE(new_message_id(), m.message_id);
+
+  m.verified = true;
+  EXPECT_TRUE(decode(encode(m))->verified);
+  // From a mox that did not say: unverified.
+  auto older = decode(R"({"id":"m1","to":"bob","from":"alice","machine":"a","body":"hi","notice":false})");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_FALSE(older->verified);
 }
 
 // What arrives from another machine is refused unless it is exactly a message.
@@ -31,6 +42,7 @@ TEST(RemoteMessage, RefusesWhatIsNotExactlyAMessage) {
       valid_prefix + R"("body":"hi","notice":false,"extra":1})",          // one too many
       valid_prefix + R"("body":7,"notice":false})",                       // wrong type
       valid_prefix + R"("body":"hi","notice":"no"})",
+      valid_prefix + R"("body":"hi","notice":false,"verified":1})",
       valid_prefix + R"("body":"  \n ","notice":false})",                 // blank
       valid_prefix + "\"body\":\"\xff\xfe\",\"notice\":false}",           // not UTF-8
       R"({"id":"m1","to":"../x","from":"alice","machine":"a","body":"hi","notice":false})",
@@ -42,6 +54,51 @@ TEST(RemoteMessage, RefusesWhatIsNotExactlyAMessage) {
   for (const auto& payload : cases) EXPECT_FALSE(decode(payload)) << payload.substr(0, 120);
   EXPECT_TRUE(decode(valid_prefix + R"("body":"hi","notice":false})"));
   EXPECT_TRUE(decode(R"({"id":"m1","to":"bob","from":"","machine":"a","body":"hi","notice":true})"));
+}
+
+}  // namespace
+}  // namespace mox
+
+namespace mox {
+namespace {
+
+TEST(MessageSubject, NamesBothMachines) {
+  EXPECT_EQ(message_subject("mox", "build", "laptop"), "mox.mox.msg.build.laptop");
+  EXPECT_EQ(messages_for("mox", "build"), "mox.mox.msg.build.*");
+  auto machines = machines_of("mox.mox.msg.build.laptop");
+  ASSERT_TRUE(machines);
+  EXPECT_EQ(machines->to, "build");
+  EXPECT_EQ(machines->from, "laptop");
+  for (const char* subject : {"", "mox.mox.msg.build", "mox.mox.msg.build.laptop.x", "nats.mox.msg.a.b",
+                              "mox.mox.kv.a.b", "mox.mox.msg.a.*", "mox.mox.msg..b", "mox.mox.msg.a."}) {
+    EXPECT_FALSE(machines_of(subject)) << subject;
+  }
+}
+
+class Credentials : public testing::TempHome {};
+
+TEST_F(Credentials, AUserJwtFileOrAUserAndPassword) {
+  const auto file = home() / "machine.creds";
+  nats::Settings settings;
+  ASSERT_TRUE(write_file(file, "-----BEGIN NATS USER JWT-----\neyJ0\n------END NATS USER JWT------\n"));
+  ASSERT_TRUE(read_credentials(file, settings));
+  EXPECT_EQ(settings.creds_file, file);
+  EXPECT_FALSE(settings.user);
+
+  settings = {};
+  ASSERT_TRUE(write_file(file, "build:pa:ss word\r\nignored\n"));
+  ASSERT_TRUE(read_credentials(file, settings));
+  ASSERT_TRUE(settings.user);
+  EXPECT_EQ(settings.user->user, "build");
+  EXPECT_EQ(settings.user->password, "pa:ss word");
+
+  for (const char* text : {"", "no colon here", ":password", "user:", "\nbuild:secret"}) {
+    ASSERT_TRUE(write_file(file, text));
+    auto read = read_credentials(file, settings);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().find("secret"), std::string::npos) << read.error();
+  }
+  EXPECT_FALSE(read_credentials(home() / "missing", settings));
 }
 
 }  // namespace

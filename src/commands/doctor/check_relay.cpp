@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "commands/doctor/doctor.hpp"
 #include "commands/relay/config.hpp"
@@ -17,16 +18,19 @@ bool on_roster(const std::vector<MachineRoster>& rosters, std::string_view machi
 // or nothing: mail that no relay will take until that machine's starts.
 std::string unserved_mail(nats::Connection& connection, const RelayConfig& config,
                           const std::vector<MachineRoster>& rosters) {
-  const auto prefix = message_subject(config.stream, "");
-  auto counts = connection.subject_messages(config.stream, message_subject(config.stream, "*"));
+  auto counts = connection.subject_messages(config.stream, message_subject(config.stream, "*", "*"));
   if (!counts) return {};
+  std::map<std::string, std::uint64_t> waiting;  // by the machine they are for
+  for (const auto& [subject, messages] : *counts) {
+    auto machines = machines_of(subject);
+    if (machines && !on_roster(rosters, machines->to)) waiting[std::string(machines->to)] += messages;
+  }
   std::uint64_t total = 0;
   std::string machines;
-  for (const auto& [subject, messages] : *counts) {
-    const auto machine = std::string_view(subject).substr(std::min(prefix.size(), subject.size()));
-    if (messages == 0 || on_roster(rosters, machine)) continue;
+  for (const auto& [machine, messages] : waiting) {
+    if (messages == 0) continue;
     total += messages;
-    machines += (machines.empty() ? "" : ", ") + std::string(machine) + " (" + std::to_string(messages) + ")";
+    machines += (machines.empty() ? "" : ", ") + machine + " (" + std::to_string(messages) + ")";
   }
   if (total == 0) return {};
   return "; " + std::to_string(total) + (total == 1 ? " message waits" : " messages wait") +

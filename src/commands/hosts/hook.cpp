@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands/hosts/hook_mail.hpp"
+#include "commands/hosts/installed.hpp"
 #include "commands/messaging/inbox.hpp"
-#include "commands/hosts/claude/install.hpp"
 #include "commands/hosts/hook_output.hpp"
 #include "commands/hosts/session_perch.hpp"
 #include "commands/messaging/message_text.hpp"
@@ -27,22 +27,26 @@ using Done = std::expected<void, std::string>;
 
 // The host runs hooks through a shell, which finds `mox` on PATH.
 constexpr int kWaiterTimeout = std::chrono::seconds(kWaiterLimit).count() + 60;
+// The one table of host events; each host's rows stand together.
 constexpr HostHook kHostHooks[] = {
-    {HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
-    {HookEvent::Wait, "wait", "SessionStart", "", "mox hook wait", true, kWaiterTimeout},
-    {HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
-    {HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
-    {HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
-    {HookEvent::Wait, "wait", "Stop", "", "mox hook wait", true, kWaiterTimeout},
-    {HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::ClaudeCode, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::ClaudeCode, HookEvent::Wait, "wait", "SessionStart", "", "mox hook wait", true, kWaiterTimeout},
+    {Host::ClaudeCode, HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
+    {Host::ClaudeCode, HookEvent::PostTool, "post-tool", "PostToolUse", "*", "mox hook post-tool"},
+    {Host::ClaudeCode, HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {Host::ClaudeCode, HookEvent::Wait, "wait", "Stop", "", "mox hook wait", true, kWaiterTimeout},
+    {Host::ClaudeCode, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::Codex, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::Codex, HookEvent::Prompt, "prompt", "UserPromptSubmit", "", "mox hook prompt"},
+    {Host::Codex, HookEvent::PostTool, "post-tool", "PostToolUse", "", "mox hook post-tool"},
+    {Host::Codex, HookEvent::Stop, "stop", "Stop", "", "mox hook stop --hold-for-mail"},
+    {Host::Codex, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
+    {Host::Gemini, HookEvent::SessionStart, "session-start", "SessionStart", "", "mox hook session-start"},
+    {Host::Gemini, HookEvent::Prompt, "prompt", "BeforeAgent", "", "mox hook prompt"},
+    {Host::Gemini, HookEvent::PostTool, "post-tool", "AfterTool", "", "mox hook post-tool"},
+    {Host::Gemini, HookEvent::Stop, "stop", "AfterAgent", "", "mox hook stop --hold-for-mail"},
+    {Host::Gemini, HookEvent::SessionEnd, "session-end", "SessionEnd", "", "mox hook session-end"},
 };
-
-const HostHook& hook_of(HookEvent event) {
-  for (const auto& hook : kHostHooks) {
-    if (hook.event == event) return hook;
-  }
-  return kHostHooks[0];  // every event has its row
-}
 
 // Writes `text` and a line feed; false when it did not get out.
 bool emit(std::ostream& out, std::string_view text) {
@@ -50,19 +54,25 @@ bool emit(std::ostream& out, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-Done show_in_context(const Home& home, const std::string& id, HookEvent event, std::ostream& out) {
-  const auto host_event = hook_of(event).host_event;
+Done show_in_context(const Home& home, const std::string& id, HookEvent event, const HookInput& input,
+                     std::ostream& out) {
+  const auto host_event = answered_event(event, input.hook_event_name);
   auto shown = show_mail(
       home, id, out, [host_event](auto text) { return hook_context_json(host_event, text); }, kShownByHook);
   if (!shown) return std::unexpected(shown.error());
   return {};
 }
 
+// The file whose lines Claude Code runs before each of the session's shell
+// commands, given to its SessionStart hooks only. Codex and Gemini CLI have
+// none, and no hook that runs in the background either.
+std::optional<std::string> env_file() { return platform::get_nonempty_env("CLAUDE_ENV_FILE"); }
+
 // Appends the lines that give the session's shell commands their perch, in
 // one write, to a regular file of the caller's own: the name comes from the
 // environment, which another process may have set.
 Done write_env_file(std::string_view id) {
-  auto file = platform::get_nonempty_env("CLAUDE_ENV_FILE");
+  auto file = env_file();
   if (!file) return {};
   auto appended = platform::append_to_own_file(path_from_text(*file),
                                                "export MOX=" + shell_word(id) + "\nexport LIVE=1\n");
@@ -92,10 +102,12 @@ Done session_start(const Home& home, const HookInput& input, std::ostream& out) 
   if (!pending) return std::unexpected("cannot read the spool of " + id + ": " + pending.error().message);
   if (*pending > 0) touch_has_messages(perch);
   // The context goes out first: a bad CLAUDE_ENV_FILE must not cost the
-  // agent its introduction.
-  const bool shown = emit(out, hook_context_json(hook_of(HookEvent::SessionStart).host_event,
+  // agent its introduction. Only Claude Code gives one.
+  const bool claude_code = env_file().has_value();
+  const bool shown = emit(out, hook_context_json(answered_event(HookEvent::SessionStart, input.hook_event_name),
                                                  session_context(id, others_online(home, id), *pending,
-                                                                 mox_server_installed(project_folder(input)))));
+                                                                 mox_server_installed(project_folder(input)),
+                                                                 SessionHost{claude_code, claude_code})));
   auto env = write_env_file(id);
   if (!shown) return std::unexpected(std::string("cannot write to standard output"));
   return env;
@@ -146,7 +158,21 @@ std::expected<HookEnd, std::string> wait(const Home& home, const HookInput& inpu
 
 }  // namespace
 
-std::span<const HostHook> host_hooks() { return kHostHooks; }
+std::span<const HostHook> host_hooks(Host host) {
+  const auto first = std::find_if(std::begin(kHostHooks), std::end(kHostHooks), [host](const auto& h) { return h.host == host; });
+  const auto last = std::find_if(first, std::end(kHostHooks), [host](const auto& h) { return h.host != host; });
+  return {first, last};
+}
+
+std::string_view answered_event(HookEvent event, const std::optional<std::string>& input_event) {
+  std::string_view claude_code;
+  for (const auto& hook : kHostHooks) {
+    if (hook.event != event) continue;
+    if (input_event && hook.host_event == *input_event) return hook.host_event;
+    if (claude_code.empty()) claude_code = hook.host_event;
+  }
+  return claude_code;
+}
 
 std::optional<HookEvent> hook_event(std::string_view word) {
   for (const auto& hook : kHostHooks) {
@@ -179,7 +205,7 @@ std::expected<HookEnd, std::string> run_hook(const Home& home, HookEvent event, 
     case HookEvent::Prompt:
     case HookEvent::PostTool:
       if (subagent) return HookEnd::Done;
-      return done(show_in_context(home, *id, event, streams.out));
+      return done(show_in_context(home, *id, event, input, streams.out));
     case HookEvent::Stop:
       if (subagent) return HookEnd::Done;
       return done(stop(home, *id, input, options, streams.out));

@@ -21,12 +21,16 @@ namespace mox {
 
 enum class HookEvent { SessionStart, Prompt, PostTool, Stop, SessionEnd, Wait };
 
-// One hook mox answers, and where the host runs it: the word of
+// The agent hosts that install wires mox into.
+enum class Host { ClaudeCode, Codex, Gemini };
+
+// One hook mox answers, and where a host runs it: the host, the word of
 // `mox hook WORD`, the host's event, the matcher of its group (empty: none,
 // which matches everything), the command that install writes, and whether
 // the host runs it in the background and starts a turn when it exits with
 // status 2 (then `timeout` is the host's limit for it, in seconds).
 struct HostHook {
+  Host host;
   HookEvent event;
   std::string_view word;
   std::string_view host_event;
@@ -36,9 +40,17 @@ struct HostHook {
   int timeout = 0;
 };
 
-// Every hook, in the order of a session; the waiter is installed on two
-// events, so that an idle session is woken before its first turn too.
-std::span<const HostHook> host_hooks();
+// The hooks of `host`, in the order of a session. Claude Code's waiter is
+// installed on two events, so that an idle session is woken before its first
+// turn too; the other hosts run no hook in the background, so they have none.
+std::span<const HostHook> host_hooks(Host host);
+
+// The host event that a hook for `event` answers: `input_event` (the input's
+// hook_event_name) when it is one of some host's events for `event`, else
+// Claude Code's. Claude Code and Codex name their events alike and read the
+// same answers; Gemini CLI names them otherwise, so the answer carries the
+// name the host asked with.
+std::string_view answered_event(HookEvent event, const std::optional<std::string>& input_event);
 
 // The event of `mox hook WORD`, or nullopt for a word that names none.
 std::optional<HookEvent> hook_event(std::string_view word);

@@ -40,6 +40,9 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
   auto agent = optional_text(input, "agent_id");
   if (!agent) return std::unexpected(agent.error());
   hook.agent_id = std::move(*agent);
+  auto event = optional_text(input, "hook_event_name");
+  if (!event) return std::unexpected(event.error());
+  hook.hook_event_name = std::move(*event);
 
   if (auto active = input.find("stop_hook_active"); active != input.end() && !active->is_null()) {
     if (!active->is_boolean()) return std::unexpected(std::string("the hook input's stop_hook_active is not true or false"));

@@ -22,6 +22,7 @@ struct HookInput {
   std::optional<std::string> source; // session-start: startup, resume, clear or compact
   bool stop_hook_active = false;     // stop: the host is already continuing for a Stop hook
   std::optional<std::string> agent_id;  // set when a subagent, not the session's own agent, called
+  std::optional<std::string> hook_event_name;  // the host's name of the event: which host asks
 };
 
 // Parses the hook input. An error (a sentence) for text longer than

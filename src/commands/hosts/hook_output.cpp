@@ -31,7 +31,7 @@ MailDigest mail_digest(std::string_view id, const std::vector<InboxMessage>& pen
 }
 
 std::string session_context(std::string_view id, const std::vector<std::string>& others_online,
-                            std::int64_t pending, bool mcp_tools) {
+                            std::int64_t pending, bool mcp_tools, SessionHost host) {
   const auto who = display_text(id);
   std::string text = "You are " + who + " on mox, where coding agents on this machine pass short messages.\n";
   if (others_online.empty()) {
@@ -44,8 +44,10 @@ std::string session_context(std::string_view id, const std::vector<std::string>&
   text += pending == 0 ? std::string("No messages wait for you.\n")
                        : plural(static_cast<std::size_t>(pending), "message waits", "messages wait") +
                              " for you: run mox recv " + who + "\n";
-  text += "Send: mox send ID \"text\" (mox list shows the ids). Read: mox recv " + who +
-          ". New messages also appear here after your tool calls, and wake you when you are idle.\n";
+  const std::string send = host.shell_has_id ? "mox send" : "MOX=" + who + " mox send";
+  text += "Send: " + send + " ID \"text\" (mox list shows the ids). Read: mox recv " + who +
+          ". New messages also appear here after your tool calls" +
+          (host.wakes_idle ? ", and wake you when you are idle.\n" : ".\n");
   text += "mox sent shows whether your messages were shown and answered; mox thread MESSAGE-ID a conversation.\n";
   if (mcp_tools) {
     text += "The mox MCP tools do the same: send, inbox (your messages), sent, thread, list, whoami.\n";

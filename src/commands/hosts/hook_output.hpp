@@ -28,10 +28,17 @@ struct MailDigest {
 MailDigest mail_digest(std::string_view id, const std::vector<InboxMessage>& pending,
                        std::size_t budget = kMailBudget);
 
+// What the session's host does for its agent beyond the hooks.
+struct SessionHost {
+  bool shell_has_id = true;  // the agent's shell commands run with MOX set to its perch
+  bool wakes_idle = true;    // a message wakes the agent when it is idle
+};
+
 // Who the agent is and how to reach the others, for the start of a session;
-// with `mcp_tools`, the tools of mox's MCP server too.
+// with `mcp_tools`, the tools of mox's MCP server too. Where the agent's
+// shell does not know its perch, its sends are told to name it (MOX=ID).
 std::string session_context(std::string_view id, const std::vector<std::string>& others_online,
-                            std::int64_t pending, bool mcp_tools = false);
+                            std::int64_t pending, bool mcp_tools = false, SessionHost host = {});
 
 // {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}
 std::string hook_context_json(std::string_view event_name, std::string_view text);

@@ -110,10 +110,7 @@ std::expected<SentMessage, std::string> send_message(const Home& home, std::stri
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SentMessage{{std::string(target), SendStatus::EmptyMessage, false}, {}};
   const auto sender = sender_of(home, from);
-  if (sender == Sender::Claimed && verified_senders_required()) {
-    return std::unexpected("the sender \"" + std::string(from) + "\" is not verified (this process does not " +
-                           "hold that perch), and MOX_VERIFIED_SENDERS=require; nothing was sent");
-  }
+  if (auto refused = refuse_unverified(from, sender)) return std::unexpected(*refused);
   SentMessage sent{{std::string(target), online ? SendStatus::Sent : SendStatus::Queued, !online}, make_message_id()};
   auto delivered = deliver(moxery, target, *perch, from, message, sender, MessageIds{sent.message_id, reply_to});
   if (!delivered) return std::unexpected(delivered.error());

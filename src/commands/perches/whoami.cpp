@@ -34,6 +34,12 @@ Sender sender_of(const Home& home, std::string_view from) {
 
 bool verified_senders_required() { return platform::get_env("MOX_VERIFIED_SENDERS") == "require"; }
 
+std::optional<std::string> refuse_unverified(std::string_view from, Sender sender) {
+  if (sender == Sender::Verified || !verified_senders_required()) return std::nullopt;
+  return "the sender \"" + std::string(from) + "\" is not verified (this process does not " +
+         "hold that perch), and MOX_VERIFIED_SENDERS=require; nothing was sent";
+}
+
 std::optional<HeldPerch> perch_held_above(const Home& home, std::uint32_t pid) {
   auto dirs = list_subdirectories(home.moxery());
   if (!dirs) return std::nullopt;

@@ -43,4 +43,8 @@ Sender sender_of(const Home& home, std::string_view from);
 // MOX_VERIFIED_SENDERS=require.
 bool verified_senders_required();
 
+// Why a message from `from`, established as `sender`, must not be sent: it
+// is only claimed and verified senders are required. Nothing when it may go.
+std::optional<std::string> refuse_unverified(std::string_view from, Sender sender);
+
 }  // namespace mox

@@ -1,10 +1,19 @@
 // Where the relay between machines meets its NATS servers, read from the
 // environment: MOX_NATS_URL (the servers; no relay when unset),
-// MOX_NATS_CREDS (a credentials file), MOX_NATS_STREAM (the stream's name)
-// and MOX_MACHINE (this machine's name).
+// MOX_NATS_CREDS (this machine's credentials), MOX_NATS_STREAM (the stream's
+// name) and MOX_MACHINE (this machine's name).
+//
+// The subjects are laid out so that a server can give each machine a user
+// whose permissions follow its name: a message travels on
+// "mox.<stream>.msg.<to>.<from>", so machine M publishes only on
+// "mox.<stream>.msg.*.M" and reads only "mox.<stream>.msg.M.*" through its
+// consumer "relay-M"; the server answers M's requests under "_INBOX_M", and
+// M's roster entry is the key M.
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +26,12 @@ struct RelayConfig {
   std::string stream;   // the JetStream stream of this home's messages
   std::string machine;  // this machine's name
 };
+
+// The file that MOX_NATS_CREDS names: a NATS credentials file (a user JWT
+// and its seed, made by nsc), or a file whose first line is "USER:PASSWORD"
+// for a user of the server's own configuration. Errors name the file, never
+// what it holds.
+std::expected<void, std::string> read_credentials(const std::filesystem::path& file, nats::Settings& settings);
 
 // Whether MOX_NATS_URL names servers. Without it every command keeps to this
 // machine.
@@ -33,8 +48,21 @@ inline constexpr std::string_view kDefaultStream = "mox";
 // so a second home on one machine sets MOX_MACHINE or MOX_NATS_STREAM.
 std::expected<RelayConfig, std::string> relay_config();
 
-// "mox.<stream>.msg.<machine>": the messages for the perches of `machine`.
-std::string message_subject(std::string_view stream, std::string_view machine);
+// "mox.<stream>.msg.<to>.<from>": a message that machine `from` publishes
+// for the perches of machine `to`.
+std::string message_subject(std::string_view stream, std::string_view to, std::string_view from);
+
+// "mox.<stream>.msg.<machine>.*": every message for the perches of `machine`.
+std::string messages_for(std::string_view stream, std::string_view machine);
+
+// The two machines that a message_subject() names.
+struct SubjectMachines {
+  std::string_view to;
+  std::string_view from;
+};
+// Those of `subject`; nullopt when it is no message_subject() with valid
+// machine names.
+std::optional<SubjectMachines> machines_of(std::string_view subject);
 
 // The stream's subjects, those of every machine.
 nats::StreamLayout message_stream(std::string_view stream);

@@ -47,7 +47,8 @@ std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMes
     static_cast<void>(mark_relayed(id, message.message_id, moxery));
     return Handover::Stored;
   }
-  auto stored = enqueue_relayed(id, from, message.body, message.message_id, moxery);
+  const auto sender = message.verified ? Sender::Verified : Sender::Claimed;
+  auto stored = enqueue_relayed(id, from, message.body, message.message_id, sender, moxery);
   if (!stored) return std::unexpected("cannot store a message for " + id + ": " + stored.error().message);
   return *stored ? Handover::Stored : Handover::AlreadyStored;
 }

@@ -20,7 +20,9 @@ enum class Handover {
 std::string shown_sender(const RemoteMessage& message);
 
 // Delivers `message` to its perch in `home` as `send` would (over TCP to a
-// listening perch, else into its spool), at most once per message id. A
+// listening perch, else into its spool), at most once per message id. Its
+// sender is stored as verified when the message says its machine verified
+// it: the relay has matched that machine to the subject it came on. A
 // message to kEveryone goes to every perch online here, each at most once, so
 // that one tried again reaches only those it missed. The error is a spool
 // that could not be written: the message is then not stored (there), and is

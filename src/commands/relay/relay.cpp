@@ -1,8 +1,11 @@
 #include "commands/relay/relay.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "commands/messaging/message_text.hpp"
+#include "commands/relay/config.hpp"
 #include "commands/relay/delivery.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "commands/relay/roster.hpp"
@@ -59,6 +62,14 @@ class Relay {
       delivery.term();
       return;
     }
+    // Only a server without per-machine permissions lets a machine publish
+    // on another's subject; such a message says nothing true of its sender.
+    if (auto machines = machines_of(delivery.subject()); !machines || machines->from != message->machine) {
+      report_("refused message #" + std::to_string(delivery.stream_sequence()) + ": it claims machine " +
+              display_text(message->machine) + " but came on " + display_text(delivery.subject()));
+      delivery.term();
+      return;
+    }
     if (auto valid = check_message(*message); !valid) {
       report_("refused message #" + std::to_string(delivery.stream_sequence()) + ": " + valid.error());
       // Its fields are not to be trusted as a target: the notice names none.
@@ -105,7 +116,8 @@ class Relay {
                          config_.machine,
                          what + (body.empty() ? std::string(".") : ". The message was:\n" + std::string(body)),
                          true};
-    auto published = connection_.publish(message_subject(config_.stream, message.machine), encode(notice),
+    auto published = connection_.publish(message_subject(config_.stream, message.machine, config_.machine),
+                                         encode(notice),
                                          notice.message_id);
     if (!published) {
       report_("cannot answer message " + message.message_id + " (tried again later): " + published.error());
@@ -135,7 +147,7 @@ std::expected<Relay, std::string> start(const Home& home, const RelayConfig& con
   if (auto stream = connection->ensure_stream(message_stream(config.stream)); !stream) {
     return std::unexpected(stream.error());
   }
-  auto consumer = connection->pull_consumer(config.stream, message_subject(config.stream, config.machine),
+  auto consumer = connection->pull_consumer(config.stream, messages_for(config.stream, config.machine),
                                             relay_consumer(config.machine), kAckWait);
   if (!consumer) return std::unexpected(consumer.error());
   auto roster = connection->key_value(roster_bucket(config.stream), options.roster_ttl);
@@ -160,17 +172,26 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
 
   const auto refresh = std::max<Clock::duration>(options.roster_ttl / 3, 1s);
   auto next_roster = Clock::now() + refresh;
+  std::optional<Relay> current(std::move(*relay));
   while (!should_stop()) {
-    if (auto took = relay->take(1s); !took) {
+    if (auto took = current->take(1s); !took) {
       report("cannot take messages (trying again): " + took.error());
       std::this_thread::sleep_for(1s);
+      // A connection may have failed for good (the NATS helper gone, say):
+      // a fresh start replaces it. While the servers are away the start
+      // fails, and the connection in hand goes on reconnecting.
+      if (auto fresh = start(home, config, options, report)) {
+        current.reset();
+        current.emplace(std::move(*fresh));
+        next_roster = Clock::now();
+      }
     }
     if (Clock::now() >= next_roster) {
-      relay->publish_roster();
+      current->publish_roster();
       next_roster = Clock::now() + refresh;
     }
   }
-  relay->withdraw_roster();
+  current->withdraw_roster();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/messaging/broadcast.hpp"
+#include "commands/perches/whoami.hpp"
 #include "commands/relay/config.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "commands/relay/roster.hpp"
@@ -16,7 +17,10 @@ BroadcastTarget failed(std::string target, std::string error) {
 }
 
 // One target line for each other machine on the roster.
-void publish_to_machines(BroadcastOutcome& outcome, std::string_view from, std::string_view body) {
+void publish_to_machines(BroadcastOutcome& outcome, std::string_view from, Sender sender, std::string_view body) {
+  if (auto refused = refuse_unverified(from, sender)) {
+    return outcome.targets.push_back(failed(std::string(kEveryMachine), *refused));
+  }
   auto config = relay_config();
   if (!config) return outcome.targets.push_back(failed(std::string(kEveryMachine), config.error()));
   auto connection = nats::Connection::connect(config->nats);
@@ -27,9 +31,10 @@ void publish_to_machines(BroadcastOutcome& outcome, std::string_view from, std::
   for (const auto& roster : *rosters) {
     if (roster.machine == config->machine) continue;
     auto target = std::string(kEveryone) + "@" + roster.machine;
-    RemoteMessage remote{new_message_id(), std::string(kEveryone), std::string(from), config->machine, message, false};
-    auto published = connection->publish(message_subject(config->stream, roster.machine), encode(remote),
-                                         remote.message_id);
+    RemoteMessage remote{new_message_id(), std::string(kEveryone), std::string(from), config->machine, message,
+                         false,            sender == Sender::Verified};
+    auto published = connection->publish(message_subject(config->stream, roster.machine, config->machine),
+                                         encode(remote), remote.message_id);
     if (published) {
       outcome.targets.push_back(BroadcastTarget{SendOutcome{target, SendStatus::Queued, true}, std::nullopt});
     } else {
@@ -42,7 +47,7 @@ void publish_to_machines(BroadcastOutcome& outcome, std::string_view from, std::
 
 BroadcastOutcome broadcast_to(const Home& home, const ToEveryone& to, std::string_view from, std::string_view body) {
   auto outcome = broadcast(home, from, body);
-  if (to.every_machine) publish_to_machines(outcome, from, body);
+  if (to.every_machine) publish_to_machines(outcome, from, sender_of(home, from), body);
   return outcome;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/relay/remote_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -16,7 +17,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kMessageFields = {"id", "to", "from", "machine", "body", "notice"};
+constexpr std::array<std::string_view, 6> kRequiredFields = {"id", "to", "from", "machine", "body", "notice"};
+// Fields that a sender of an earlier version leaves out.
+constexpr std::array<std::string_view, 1> kOptionalFields = {"verified"};
+
+bool is_field(std::string_view name) {
+  return std::ranges::find(kRequiredFields, name) != kRequiredFields.end() ||
+         std::ranges::find(kOptionalFields, name) != kOptionalFields.end();
+}
 
 std::expected<std::string, std::string> message_text(const Json& object, std::string_view name) {
   const auto& value = object.at(name);
@@ -24,11 +32,18 @@ std::expected<std::string, std::string> message_text(const Json& object, std::st
   return value.get<std::string>();
 }
 
+std::expected<bool, std::string> message_flag(const Json& object, std::string_view name) {
+  const auto& value = object.at(name);
+  if (!value.is_boolean()) return std::unexpected("\"" + std::string(name) + "\" is not true or false");
+  return value.get<bool>();
+}
+
 std::expected<RemoteMessage, std::string> fields_of(const Json& object) {
-  if (!object.is_object() || object.size() != kMessageFields.size()) {
-    return std::unexpected(std::string("not an object with exactly the fields of a message"));
+  if (!object.is_object()) return std::unexpected(std::string("not an object with the fields of a message"));
+  for (const auto& [name, value] : object.items()) {
+    if (!is_field(name)) return std::unexpected(std::string("not an object with the fields of a message"));
   }
-  for (auto name : kMessageFields) {
+  for (auto name : kRequiredFields) {
     if (!object.contains(name)) return std::unexpected("no \"" + std::string(name) + "\" field");
   }
   RemoteMessage message;
@@ -38,8 +53,12 @@ std::expected<RemoteMessage, std::string> fields_of(const Json& object) {
     if (!text) return std::unexpected(text.error());
     *field = std::move(*text);
   }
-  if (!object.at("notice").is_boolean()) return std::unexpected(std::string("\"notice\" is not true or false"));
-  message.notice = object.at("notice").get<bool>();
+  for (auto [name, flag] : {std::pair{"notice", &message.notice}, {"verified", &message.verified}}) {
+    if (!object.contains(name)) continue;
+    auto value = message_flag(object, name);
+    if (!value) return std::unexpected(value.error());
+    *flag = *value;
+  }
   return message;
 }
 
@@ -68,7 +87,7 @@ bool can_answer(const RemoteMessage& m) {
 
 std::string encode(const RemoteMessage& m) {
   Json object{{"id", m.message_id}, {"to", m.to},     {"from", m.from},
-              {"machine", m.machine}, {"body", m.body}, {"notice", m.notice}};
+              {"machine", m.machine}, {"body", m.body}, {"notice", m.notice}, {"verified", m.verified}};
   return object.dump();
 }
 

@@ -18,13 +18,18 @@ struct RemoteMessage {
   // An answer from a relay that a message was not delivered. It is never
   // answered in turn, so two relays cannot bounce answers for ever.
   bool notice = false;
+  // Whether the sending machine established the sender (its process held the
+  // sender's perch there). A receiving relay trusts it only from the machine's
+  // own subject, which a server with per-machine permissions makes certain.
+  bool verified = false;
 };
 
-// {"id":..,"to":..,"from":..,"machine":..,"body":..,"notice":..}
+// {"id":..,"to":..,"from":..,"machine":..,"body":..,"notice":..,"verified":..};
+// a message without "verified" (from an earlier mox) reads as unverified.
 std::string encode(const RemoteMessage& message);
 
 // The message, or why it is refused: more than 16 MiB, not JSON, not valid
-// UTF-8, a field missing, extra or of the wrong type, a message id that is not
+// UTF-8, a field missing (other than "verified"), extra or of the wrong type, a message id that is not
 // 1 to 64 letters, digits, '-' or '_', a target (other than kEveryone, every
 // perch online there) or sender that is not a valid
 // perch id (or holds control characters), an invalid machine name, or a

@@ -1,6 +1,7 @@
 #include "commands/relay/remote_send.hpp"
 
 #include "base/utf8.hpp"
+#include "commands/perches/whoami.hpp"
 #include "commands/relay/config.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "commands/relay/roster.hpp"
@@ -41,14 +42,18 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
   return parse_remote_address(target);
 }
 
-std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
-                                                    std::string_view body, UnservedMachine unserved_machine) {
+std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
+                                                    std::string_view from, std::string_view body,
+                                                    UnservedMachine unserved_machine) {
   const auto shown = to_text(target);
   if (!is_creatable_perch_id(target.id) || !is_valid_machine_name(target.machine)) {
     return std::unexpected("message to " + shown + " was not sent: " + std::string(kCreatablePerchIdRule));
   }
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
+
+  const auto sender = sender_of(home, from);
+  if (auto refused = refuse_unverified(from, sender)) return std::unexpected(*refused);
 
   auto config = relay_config();
   if (!config) return std::unexpected(config.error());
@@ -62,9 +67,10 @@ std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target,
     if (*why) return not_sent(**why);
   }
 
-  RemoteMessage remote{new_message_id(), target.id, std::string(from), config->machine, std::string(message), false};
+  RemoteMessage remote{new_message_id(),       target.id, std::string(from), config->machine, std::string(message),
+                       false, sender == Sender::Verified};
   const auto payload = encode(remote);
-  const auto subject = message_subject(config->stream, target.machine);
+  const auto subject = message_subject(config->stream, target.machine, config->machine);
   std::string last_error;
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     auto published = connection->publish(subject, payload, remote.message_id);

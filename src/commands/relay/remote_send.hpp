@@ -22,15 +22,17 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
 // serves now: a message for it would wait, unseen, until one does.
 enum class UnservedMachine { Refuse, Queue };
 
-// Publishes the trimmed body for `target` with a fresh message id and waits
-// for JetStream's acknowledgement: then the message is stored by the server
-// and the outcome is Queued. EmptyMessage for a blank body. The error says why
-// the message was not handed over (an id that is_creatable_perch_id() refuses,
-// no NATS reachable, a machine not on the roster unless `unserved` is Queue,
-// a refused publish); the message is then not sent. A publish whose answer is
-// lost is tried again with the same id, which JetStream stores only once.
-std::expected<SendOutcome, std::string> send_remote(const RemoteAddress& target, std::string_view from,
-                                                    std::string_view body,
+// Publishes the trimmed body for `target` with a fresh message id, marked
+// verified when sender_of() establishes `from` in `home`, and waits for
+// JetStream's acknowledgement: then the message is stored by the server and
+// the outcome is Queued. EmptyMessage for a blank body. The error says why
+// the message was not handed over (an id that is_creatable_perch_id()
+// refuses, a sender that refuse_unverified() refuses, no NATS reachable, a
+// machine not on the roster unless `unserved` is Queue, a refused publish);
+// the message is then not sent. A publish whose answer is lost is tried again
+// with the same id, which JetStream stores only once.
+std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
+                                                    std::string_view from, std::string_view body,
                                                     UnservedMachine unserved = UnservedMachine::Refuse);
 
 }  // namespace mox

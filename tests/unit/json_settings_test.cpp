@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "commands/hosts/claude/settings.hpp"
+#include <string>
+#include <vector>
+
+#include "commands/hosts/json_settings.hpp"
 
 namespace mox {
 namespace {
@@ -15,7 +18,7 @@ TEST(ClaudeSettings, AddsHooksBesideOthersOnceAndTakesOnlyThemOut) {
       "Stop": [{"hooks": [{"type": "command", "command": "notify"}]}]
     }
   })");
-  auto installed = with_mox_hooks(original);
+  auto installed = with_mox_hooks(original, Host::ClaudeCode);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   const auto& hooks = (*installed)["hooks"];
   EXPECT_EQ((*installed)["model"], "opus");
@@ -35,10 +38,10 @@ TEST(ClaudeSettings, AddsHooksBesideOthersOnceAndTakesOnlyThemOut) {
     EXPECT_EQ(hooks[event].size(), 1u) << event;
   }
 
-  EXPECT_EQ(with_mox_hooks(*installed), *installed);
-  EXPECT_EQ(without_mox_hooks(*installed), original);
-  EXPECT_EQ(without_mox_hooks(original), original);
-  EXPECT_EQ(without_mox_hooks(with_mox_hooks(Json::object()).value()), Json::object());
+  EXPECT_EQ(with_mox_hooks(*installed, Host::ClaudeCode), *installed);
+  EXPECT_EQ(without_mox_hooks(*installed, Host::ClaudeCode), original);
+  EXPECT_EQ(without_mox_hooks(original, Host::ClaudeCode), original);
+  EXPECT_EQ(without_mox_hooks(with_mox_hooks(Json::object(), Host::ClaudeCode).value(), Host::ClaudeCode), Json::object());
 }
 
 TEST(ClaudeSettings, AddsTheServerUnlessOneOfThatNameIsThere) {
@@ -56,11 +59,30 @@ TEST(ClaudeSettings, AddsTheServerUnlessOneOfThatNameIsThere) {
   EXPECT_EQ(without_mox_server(own), own);
 }
 
+// Gemini CLI's settings hold hooks in the same shape, under its own event
+// names.
+TEST(GeminiSettings, AddsItsOwnEventsAndTakesOnlyThemOut) {
+  const auto original = Json::parse(R"({
+    "hooks": {"AfterTool": [{"matcher": "write_file", "hooks": [{"type": "command", "command": "fmt"}]}]},
+    "mcpServers": {"git": {"command": "git-mcp"}}
+  })");
+  auto installed = with_mox_hooks(original, Host::Gemini);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  const auto& hooks = (*installed)["hooks"];
+  std::vector<std::string> events;
+  for (const auto& [event, groups] : hooks.items()) events.push_back(event);
+  EXPECT_EQ(events, (std::vector<std::string>{"AfterTool", "SessionStart", "BeforeAgent", "AfterAgent", "SessionEnd"}));
+  EXPECT_EQ(hooks["AfterTool"][1], Json::parse(R"({"hooks":[{"type":"command","command":"mox hook post-tool"}]})"));
+  EXPECT_EQ(hooks["AfterAgent"][0]["hooks"][0]["command"], "mox hook stop --hold-for-mail");
+  EXPECT_EQ(with_mox_hooks(*installed, Host::Gemini), *installed);
+  EXPECT_EQ(without_mox_hooks(*installed, Host::Gemini), original);
+}
+
 TEST(ClaudeSettings, RefusesDocumentsNotInTheHostsForm) {
   for (const char* text : {"[]", "3", R"({"hooks": []})", R"({"hooks": {"Stop": {}}})",
                            R"({"hooks": {"Stop": [1]}})", R"({"hooks": {"Stop": [{"hooks": {}}]}})"}) {
-    EXPECT_FALSE(with_mox_hooks(Json::parse(text)).has_value()) << text;
-    EXPECT_FALSE(without_mox_hooks(Json::parse(text)).has_value()) << text;
+    EXPECT_FALSE(with_mox_hooks(Json::parse(text), Host::ClaudeCode).has_value()) << text;
+    EXPECT_FALSE(without_mox_hooks(Json::parse(text), Host::ClaudeCode).has_value()) << text;
   }
   for (const char* text : {"[]", R"({"mcpServers": []})"}) {
     EXPECT_FALSE(with_mox_server(Json::parse(text)).has_value()) << text;

@@ -1,10 +1,8 @@
-#include "commands/hosts/claude/settings.hpp"
+#include "commands/hosts/json_settings.hpp"
 
 #include <set>
 #include <string_view>
 #include <vector>
-
-#include "commands/hosts/hook.hpp"
 
 namespace mox {
 namespace {
@@ -17,8 +15,8 @@ bool runs(const SettingsJson& hook, std::string_view command) {
   return hook.is_object() && hook.value("type", SettingsJson()) == "command" && hook.value("command", SettingsJson()) == command;
 }
 
-bool is_mox_command(const SettingsJson& hook, std::string_view event) {
-  for (const auto& mox : host_hooks()) {
+bool is_mox_command(const SettingsJson& hook, std::string_view event, Host host) {
+  for (const auto& mox : host_hooks(host)) {
     if (mox.host_event == event && runs(hook, mox.command)) return true;
   }
   return false;
@@ -69,7 +67,7 @@ SettingsJson hook_group(const HostHook& mox) {
 }
 
 // The groups of one event without mox's hooks; a group that held only those goes.
-SettingsJson without_mox_groups(const SettingsJson& groups, std::string_view event) {
+SettingsJson without_mox_groups(const SettingsJson& groups, std::string_view event, Host host) {
   SettingsJson kept = SettingsJson::array();
   for (const auto& group : groups) {
     if (!group.contains("hooks")) {
@@ -78,7 +76,7 @@ SettingsJson without_mox_groups(const SettingsJson& groups, std::string_view eve
     }
     SettingsJson hooks = SettingsJson::array();
     for (const auto& hook : group["hooks"]) {
-      if (!is_mox_command(hook, event)) hooks.push_back(hook);
+      if (!is_mox_command(hook, event, host)) hooks.push_back(hook);
     }
     if (hooks.empty() && !group["hooks"].empty()) continue;
     SettingsJson changed = group;
@@ -150,9 +148,9 @@ std::expected<SettingsJson, std::string> parse_settings(std::string_view text) {
   return SettingsJson::parse(text);
 }
 
-std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
+std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings, Host host) {
   if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
-  for (const auto& mox : host_hooks()) {
+  for (const auto& mox : host_hooks(host)) {
     auto& groups = settings["hooks"][std::string(mox.host_event)];
     if (groups.is_null()) groups = SettingsJson::array();
     if (!has_hook(groups, mox)) groups.push_back(hook_group(mox));
@@ -160,15 +158,15 @@ std::expected<SettingsJson, std::string> with_mox_hooks(SettingsJson settings) {
   return settings;
 }
 
-std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings) {
+std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings, Host host) {
   if (auto shape = check_hooks_shape(settings); !shape) return std::unexpected(shape.error());
   if (!settings.contains("hooks")) return settings;
   auto& hooks = settings["hooks"];
   bool removed = false;
-  for (const auto& mox : host_hooks()) {
+  for (const auto& mox : host_hooks(host)) {
     const std::string event(mox.host_event);
     if (!hooks.contains(event)) continue;
-    auto kept = without_mox_groups(hooks[event], mox.host_event);
+    auto kept = without_mox_groups(hooks[event], mox.host_event, host);
     if (kept == hooks[event]) continue;
     removed = true;
     if (kept.empty()) {
@@ -179,6 +177,22 @@ std::expected<SettingsJson, std::string> without_mox_hooks(SettingsJson settings
   }
   if (removed && hooks.empty()) settings.erase("hooks");
   return settings;
+}
+
+TextEdit json_edit(JsonMerge merge, bool install) {
+  return [merge = std::move(merge), install](const std::optional<std::string>& before)
+             -> std::expected<EditedText, std::string> {
+    SettingsJson document = SettingsJson::object();
+    if (before) {
+      auto parsed = parse_settings(*before);
+      if (!parsed) return std::unexpected(" " + parsed.error());
+      document = std::move(*parsed);
+    }
+    auto merged = merge(document);
+    if (!merged) return std::unexpected(": " + merged.error());
+    if (!install && merged->empty()) return EditedText{std::nullopt, before.has_value()};
+    return EditedText{merged->dump(2) + "\n", *merged != document};
+  };
 }
 
 std::expected<SettingsJson, std::string> with_mox_server(SettingsJson config) {
