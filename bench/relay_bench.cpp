@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/message_id.hpp"
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   const auto burst_start = Clock::now();
   const auto before = pending("bob");
   for (int i = 0; i < kBurst; ++i) {
-    mox::RemoteMessage m{mox::new_message_id(), "bob", "alice", "a", "hello", false};
+    mox::RemoteMessage m{mox::make_message_id(), "bob", "alice", "a", "hello", false};
     static_cast<void>(connection->publish(mox::message_subject(config->stream, "b", "a"), mox::encode(m), m.message_id));
   }
   const auto published = Clock::now() - burst_start;

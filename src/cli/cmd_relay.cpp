@@ -41,13 +41,16 @@ int run_relay_command(const RelayArgs& args) {
 }  // namespace
 
 int run_remote_send(const Home& home, const RemoteAddress& target, const std::string& from, const std::string& body,
-                    bool json, UnservedMachine unserved) {
-  auto outcome = send_remote(home, target, from, body, unserved);
-  if (!outcome) return report_error("send", outcome.error());
-  const bool success = outcome->status == SendStatus::Queued;
-  if (json) return print_json(to_json(*outcome)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
-  if (!success) return print_human("send", human_send(*outcome), false);
-  return print_human("send", "queued for " + display_text(outcome->target) + " (handed to the relay)\n", true);
+                    const std::string& reply_to, bool json, UnservedMachine unserved) {
+  auto sent = send_remote_message(home, target, from, body, unserved, reply_to);
+  if (!sent) return report_error("send", sent.error());
+  const auto& outcome = sent->outcome;
+  const bool success = outcome.status == SendStatus::Queued;
+  if (json) return print_json(sent_json(*sent)) == kExitSuccess && success ? kExitSuccess : kExitFailure;
+  if (!success) return print_human("send", human_send(outcome), false);
+  return print_human("send", "queued for " + display_text(outcome.target) + " (handed to the relay), id " +
+                                 display_text(sent->message_id) + "\n",
+                     true);
 }
 
 int run_list_machines(bool json) {

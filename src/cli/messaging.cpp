@@ -143,7 +143,7 @@ int run_send(const SendArgs& args) {
   const auto route = route_of(home, args.target);
   if (auto* everyone = std::get_if<ToEveryone>(&route)) return send_to_everyone(args, home, *everyone, *from, *body);
   if (auto* remote = std::get_if<RemoteAddress>(&route)) {
-    return run_remote_send(home, *remote, *from, *body, args.json,
+    return run_remote_send(home, *remote, *from, *body, args.reply_to, args.json,
                            args.queue_anyway ? UnservedMachine::Queue : UnservedMachine::Refuse);
   }
   auto sent = send_message(home, std::get<ToPerch>(route).id, *from, *body, args.reply_to);

@@ -12,7 +12,7 @@ namespace mox::cli {
 // `mox send ID@MACHINE`: prints the outcome; "queued" only once JetStream has
 // the message. Returns the exit status.
 int run_remote_send(const Home& home, const RemoteAddress& target, const std::string& from, const std::string& body,
-                    bool json, UnservedMachine unserved);
+                    const std::string& reply_to, bool json, UnservedMachine unserved);
 
 // `mox list --machines`: every machine's online perches from the roster.
 int run_list_machines(bool json);

@@ -178,9 +178,7 @@ Json run_send(const Json& arguments, const Home& home, const McpOptions& options
   const auto reply_to = text_arg(arguments, "reply_to");
   std::expected<SentMessage, std::string> outcome;
   if (remote) {
-    auto handed = send_remote(home, *remote, *from, body, unserved);
-    if (handed) outcome = SentMessage{*handed, {}};
-    else outcome = std::unexpected(handed.error());
+    outcome = send_remote_message(home, *remote, *from, body, unserved, reply_to);
   } else {
     outcome = send_message(home, std::get<ToPerch>(route).id, *from, body, reply_to);
   }

@@ -20,7 +20,7 @@ constexpr std::string_view kSentById = "WHERE message_id = ?1";
 constexpr std::string_view kFirstSentReply = "WHERE reply_to = ?1 ORDER BY created_at, rowid LIMIT 1";
 constexpr std::string_view kNoteReceipt =
     "UPDATE sent SET stored_at = COALESCE(stored_at, ?2), shown_at = COALESCE(shown_at, ?3), "
-    "shown_by = COALESCE(shown_by, NULLIF(?4, '')) WHERE message_id = ?1";
+    "shown_by = COALESCE(shown_by, NULLIF(?4, '')) WHERE message_id = ?1 AND target = ?5";
 
 constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";
 
@@ -95,12 +95,13 @@ std::expected<std::optional<SentRecord>, SpoolError> first_sent_reply(db::Connec
 }
 
 std::expected<void, SpoolError> note_receipt(const PerchPaths& sender, std::string_view message_id,
-                                             std::int64_t stored_at, std::optional<Showing> shown) {
+                                             std::string_view target, std::int64_t stored_at,
+                                             std::optional<Showing> shown) {
   auto spool = open_spool(sender, PerchDir::MustExist);
   if (!spool) return std::unexpected(spool.error());
   auto update = spool->prepare(kNoteReceipt);
   if (!update) return std::unexpected(sqlite_error(update.error()));
-  update->bind(1, message_id).bind(2, stored_at);
+  update->bind(1, message_id).bind(2, stored_at).bind(5, target);
   if (shown) {
     update->bind(3, shown->at).bind(4, shown->view);
   } else {

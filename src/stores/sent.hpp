@@ -23,9 +23,9 @@ struct SentRecord {
   bool id_kept = true;   // false when the receiving end gave it an id of its own
   // What receipts from another machine reported; local targets are asked
   // directly, so these stay empty for them.
-  std::optional<std::int64_t> stored_at;
-  std::optional<std::int64_t> shown_at;
-  std::string shown_by;
+  std::optional<std::int64_t> stored_at = {};
+  std::optional<std::int64_t> shown_at = {};
+  std::string shown_by = {};
 };
 
 // Adds `record` to the spool of `sender`, whose directory must exist (a
@@ -43,10 +43,13 @@ std::expected<std::optional<SentRecord>, SpoolError> first_sent_reply(db::Connec
                                                                      std::string_view message_id);
 
 // What a receipt from the target's machine says: stored at `stored_at`,
-// and, when `shown` has a view, shown then. Times only ever fill in: a later
-// receipt does not move an earlier one. A record that is not there (trimmed,
-// or never made) is no error.
+// and, when `shown` is given, shown then. Only the record of `message_id`
+// sent to `target` (ID@MACHINE, the receipt's own sender) is changed, so a
+// machine can speak only of messages sent to it. Times only ever fill in: a
+// later receipt does not move an earlier one. A record that is not there
+// (trimmed, or never made) is no error.
 std::expected<void, SpoolError> note_receipt(const PerchPaths& sender, std::string_view message_id,
-                                             std::int64_t stored_at, std::optional<Showing> shown);
+                                             std::string_view target, std::int64_t stored_at,
+                                             std::optional<Showing> shown);
 
 }  // namespace mox

@@ -115,6 +115,54 @@ class Relay : public ::testing::Test {
   }
 };
 
+// One conversation between two machines: the sender's id travels with the
+// message, receipts come back through NATS (stored, then shown), and the
+// reply names the message it answers.
+TEST_F(Relay, IdsRepliesAndReceiptsCrossTheRelay) {
+  make_perch(a_, "alice");
+  make_perch(b_, "bob");
+  for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
+  auto receipt = [&] {
+    auto run = on(a_, {"sent", "alice", "--json"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    return Json::parse(run.out)["messages"][0];
+  };
+
+  const auto ids = testing::ids_in(on(a_, {"send", "bob@b", "ready for review?", "--from", "alice"}).out);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto question = ids[0];
+  EXPECT_EQ(receipt()["state"], "queued");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);  // stored there; the receipt goes back
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  EXPECT_EQ(receipt()["state"], "stored");
+  EXPECT_TRUE(receipt()["stored_at"].is_number());
+
+  auto heard = recv(b_, "bob");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["message_id"], question);
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);  // shown now: its receipt goes
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  EXPECT_EQ(receipt()["state"], "shown");
+  EXPECT_EQ(receipt()["shown_by"], "recv");
+
+  auto answered = on(b_, {"send", "alice@a", "yes, go ahead", "--from", "bob", "--reply-to", question});
+  ASSERT_EQ(answered.code, 0) << answered.err;
+  const auto answer = testing::ids_in(answered.out);
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(on(a_, {"relay", "--once"}).code, 0);
+  auto back = recv(a_, "alice");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]["message_id"], answer[0]);
+  EXPECT_EQ(back[0]["reply_to"], question);
+  EXPECT_EQ(back[0]["re"], "ready for review?");
+  EXPECT_EQ(receipt()["state"], "answered");
+  EXPECT_EQ(receipt()["answered_by"], "bob@b");
+  auto thread = on(a_, {"thread", question});
+  EXPECT_NE(thread.out.find("alice -> bob@b [id " + question + "]: ready for review?"), std::string::npos)
+      << thread.out;
+  EXPECT_NE(thread.out.find("bob@b -> alice [id " + answer[0]), std::string::npos) << thread.out;
+}
+
 TEST_F(Relay, MessageEachWayAndAReplyToTheShownSender) {
   make_perch(a_, "alice");
   make_perch(b_, "bob");

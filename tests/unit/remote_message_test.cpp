@@ -1,3 +1,4 @@
+#include "base/message_id.hpp"
 #include "commands/relay/remote_message.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace mox {
 namespace {
 
 TEST(RemoteMessage, RoundTrips) {
-  RemoteMessage m{new_message_id(), "bob", "alice", "a", "hi\nthere", false};
+  RemoteMessage m{make_message_id(), "bob", "alice", "a", "hi\nthere", false};
   auto back = decode(encode(m));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->message_id, m.message_id);
@@ -21,7 +22,7 @@ TEST(RemoteMessage, RoundTrips) {
   EXPECT_EQ(back->body, "hi\nthere");
   EXPECT_FALSE(back->notice);
   EXPECT_FALSE(back->verified);
-  EXPECT_NE(new_message_id(), m.message_id);
+  EXPECT_NE(make_message_id(), m.message_id);
 
   m.verified = true;
   EXPECT_TRUE(decode(encode(m))->verified);

@@ -43,9 +43,8 @@ std::expected<bool, std::string> deliver(const fs::path& moxery, std::string_vie
   return true;
 }
 
-// The sender's record of a message it sent, in its own perch; a sender
-// without a perch here keeps none. Best effort: the message has gone, and a
-// record that cannot be written must not make it look lost.
+}  // namespace
+
 void record_in_sender(const Home& home, std::string_view from, const SentMessage& sent, std::string_view body,
                       std::string_view reply_to, bool id_kept) {
   if (from.empty()) return;
@@ -55,8 +54,6 @@ void record_in_sender(const Home& home, std::string_view from, const SentMessage
                           now_unix_seconds(), std::string(to_string(sent.outcome.status)), id_kept, {}, {}, {}};
   static_cast<void>(record_sent(*perch, record));
 }
-
-}  // namespace
 
 ListenerTook hand_to_listener(std::string_view target, std::string_view from, std::string_view body,
                               const fs::path& moxery, const MessageIds& ids) {

@@ -38,6 +38,13 @@ std::expected<SentMessage, std::string> send_message(const Home& home, std::stri
                                                      std::string_view from, std::string_view body,
                                                      std::string_view reply_to = {});
 
+// The sender's record of a message it sent (stores/sent.hpp), in its own
+// perch; a sender without a perch here keeps none. Best effort: the message
+// has gone, and a record that cannot be written must not make it look lost.
+// `id_kept` is false when the receiving end gave the message an id of its own.
+void record_in_sender(const Home& home, std::string_view from, const SentMessage& sent, std::string_view body,
+                      std::string_view reply_to, bool id_kept);
+
 // How a listener took a message.
 enum class ListenerTook {
   No,          // it did not: the message must go to the spool

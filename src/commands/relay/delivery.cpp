@@ -43,12 +43,15 @@ std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMes
   // A listener that took it has kept it in the spool; if the relay dies
   // before recording that, the redelivered copy is heard a second time (it
   // cannot be taken back from a listener), never lost.
-  if (deliver_to_listener(id, from, message.body, moxery)) {
+  // The message keeps its sender's id on this machine too (given to a
+  // listener that reads ids, else kept beside it in the spool).
+  const MessageIds ids{message.message_id, message.reply_to};
+  if (hand_to_listener(id, from, message.body, moxery, ids) != ListenerTook::No) {
     static_cast<void>(mark_relayed(id, message.message_id, moxery));
     return Handover::Stored;
   }
   const auto sender = message.verified ? Sender::Verified : Sender::Claimed;
-  auto stored = enqueue_relayed(id, from, message.body, message.message_id, sender, moxery);
+  auto stored = enqueue_relayed(id, from, message.body, message.message_id, sender, moxery, message.reply_to);
   if (!stored) return std::unexpected("cannot store a message for " + id + ": " + stored.error().message);
   return *stored ? Handover::Stored : Handover::AlreadyStored;
 }

@@ -3,13 +3,19 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "commands/messaging/broadcast.hpp"
 #include "commands/messaging/message_text.hpp"
 #include "commands/relay/config.hpp"
 #include "commands/relay/delivery.hpp"
 #include "commands/relay/remote_message.hpp"
 #include "commands/relay/roster.hpp"
+#include "stores/file_io.hpp"
 #include "stores/machine.hpp"
+#include "stores/perch.hpp"
+#include "stores/relayed.hpp"
+#include "stores/sent.hpp"
 
 namespace mox {
 namespace {
@@ -80,6 +86,11 @@ class Relay {
       delivery.term();
       return;
     }
+    if (message->receipt) {
+      take_receipt(*message);
+      acknowledge(delivery, *message);
+      return;
+    }
     auto handed = hand_over(home_, *message);
     if (!handed) {
       report_(handed.error() + " (tried again later)");
@@ -90,9 +101,65 @@ class Relay {
       delivery.nak(kRetryDelay);
       return;
     }
-    if (auto acked = delivery.ack(); !acked) {
-      report_("cannot acknowledge message " + message->message_id + " (it comes again): " + acked.error());
+    if (*handed == Handover::Stored) send_receipt(*message, RemoteReceipt{message->message_id, now_unix_seconds()});
+    acknowledge(delivery, *message);
+  }
+
+ public:
+  // Tells the senders' machines which of the messages relayed here have
+  // been shown since: one receipt each, once.
+  void send_shown_receipts() {
+    auto perches = list_subdirectories(home_.ensure_moxery());
+    if (!perches) return;
+    for (const auto& dir : *perches) {
+      const auto id = path_to_text(dir.filename());
+      auto shown = shown_unreported(id, home_.moxery());
+      if (!shown) continue;
+      for (const auto& s : *shown) {
+        auto sender = parse_remote_address(s.from);
+        if (!sender) continue;
+        RemoteMessage about{s.message_id, id, sender->id, sender->machine, {}, false};
+        const RemoteReceipt receipt{s.message_id, s.stored_at, s.shown_at, s.shown_by};
+        if (send_receipt(about, receipt)) static_cast<void>(mark_reported(id, s.message_id, home_.moxery()));
+      }
     }
+  }
+
+ private:
+  void acknowledge(nats::Delivery& delivery, const RemoteMessage& message) {
+    if (auto acked = delivery.ack(); !acked) {
+      report_("cannot acknowledge message " + message.message_id + " (it comes again): " + acked.error());
+    }
+  }
+
+  // A receipt from the machine of a message's target: the record of the
+  // message that was sent to that target from perch `message.to` here.
+  void take_receipt(const RemoteMessage& message) {
+    const auto& receipt = *message.receipt;
+    auto perch = home_.perch(message.to);
+    if (!perch || !path_exists(perch->dir)) return;
+    std::optional<Showing> shown;
+    if (receipt.shown_at) shown = Showing{*receipt.shown_at, receipt.shown_by};
+    const auto target = to_text(RemoteAddress{message.from, message.machine});
+    if (auto noted = note_receipt(*perch, receipt.of, target, receipt.stored_at, shown); !noted) {
+      report_("cannot note the receipt of message " + receipt.of + ": " + noted.error().message);
+    }
+  }
+
+  // Sends `receipt` of `message` (a message from another machine to a perch
+  // here) to its sender's machine; whether it went. A message with no sender
+  // to tell, or to every perch, gets none. A receipt that does not go only
+  // leaves its sender knowing less; the message itself is stored.
+  bool send_receipt(const RemoteMessage& message, const RemoteReceipt& receipt) {
+    if (!can_answer(message) || message.to == kEveryone) return true;
+    const auto kind = receipt.shown_at ? "s" : "r";
+    RemoteMessage answer{(kind + message.message_id).substr(0, 64), message.from, message.to, config_.machine,
+                         "receipt", true};
+    answer.receipt = receipt;
+    auto published = connection_.publish(message_subject(config_.stream, message.machine, config_.machine),
+                                         encode(answer), answer.message_id);
+    if (!published) report_("cannot send the receipt of message " + message.message_id + ": " + published.error());
+    return published.has_value();
   }
 
   // Whether the message is dealt with: answered, or one that cannot be.
@@ -166,8 +233,10 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
     for (;;) {
       auto took = relay->take(500ms);
       if (!took) return std::unexpected(took.error());
-      if (!*took) return {};
+      if (!*took) break;
     }
+    relay->send_shown_receipts();
+    return {};
   }
 
   const auto refresh = std::max<Clock::duration>(options.roster_ttl / 3, 1s);
@@ -186,6 +255,7 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
         next_roster = Clock::now();
       }
     }
+    current->send_shown_receipts();
     if (Clock::now() >= next_roster) {
       current->publish_roster();
       next_roster = Clock::now() + refresh;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/message_id.hpp"
 #include "base/utf8.hpp"
 #include "commands/messaging/broadcast.hpp"
 #include "commands/perches/whoami.hpp"
@@ -31,7 +32,7 @@ void publish_to_machines(BroadcastOutcome& outcome, std::string_view from, Sende
   for (const auto& roster : *rosters) {
     if (roster.machine == config->machine) continue;
     auto target = std::string(kEveryone) + "@" + roster.machine;
-    RemoteMessage remote{new_message_id(), std::string(kEveryone), std::string(from), config->machine, message,
+    RemoteMessage remote{make_message_id(), std::string(kEveryone), std::string(from), config->machine, message,
                          false,            sender == Sender::Verified};
     auto published = connection->publish(message_subject(config->stream, roster.machine, config->machine),
                                          encode(remote), remote.message_id);

@@ -1,5 +1,6 @@
 #include "commands/relay/remote_send.hpp"
 
+#include "base/message_id.hpp"
 #include "base/utf8.hpp"
 #include "commands/perches/whoami.hpp"
 #include "commands/relay/config.hpp"
@@ -45,12 +46,20 @@ std::optional<RemoteAddress> remote_target(const Home& home, std::string_view ta
 std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
                                                     std::string_view from, std::string_view body,
                                                     UnservedMachine unserved_machine) {
+  auto sent = send_remote_message(home, target, from, body, unserved_machine, {});
+  if (!sent) return std::unexpected(sent.error());
+  return std::move(sent->outcome);
+}
+
+std::expected<SentMessage, std::string> send_remote_message(const Home& home, const RemoteAddress& target,
+                                                            std::string_view from, std::string_view body,
+                                                            UnservedMachine unserved_machine, std::string_view reply_to) {
   const auto shown = to_text(target);
   if (!is_creatable_perch_id(target.id) || !is_valid_machine_name(target.machine)) {
     return std::unexpected("message to " + shown + " was not sent: " + std::string(kCreatablePerchIdRule));
   }
   auto message = trim_unicode_whitespace(body);
-  if (message.empty()) return SendOutcome{shown, SendStatus::EmptyMessage, false};
+  if (message.empty()) return SentMessage{{shown, SendStatus::EmptyMessage, false}, {}};
 
   const auto sender = sender_of(home, from);
   if (auto refused = refuse_unverified(from, sender)) return std::unexpected(*refused);
@@ -67,14 +76,18 @@ std::expected<SendOutcome, std::string> send_remote(const Home& home, const Remo
     if (*why) return not_sent(**why);
   }
 
-  RemoteMessage remote{new_message_id(),       target.id, std::string(from), config->machine, std::string(message),
-                       false, sender == Sender::Verified};
+  RemoteMessage remote{make_message_id(),       target.id, std::string(from), config->machine, std::string(message),
+                       false, sender == Sender::Verified, std::string(reply_to)};
   const auto payload = encode(remote);
   const auto subject = message_subject(config->stream, target.machine, config->machine);
   std::string last_error;
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     auto published = connection->publish(subject, payload, remote.message_id);
-    if (published) return SendOutcome{shown, SendStatus::Queued, true};
+    if (published) {
+      SentMessage sent{{shown, SendStatus::Queued, true}, remote.message_id};
+      record_in_sender(home, from, sent, message, reply_to, true);
+      return sent;
+    }
     last_error = published.error();
   }
   return not_sent(last_error);

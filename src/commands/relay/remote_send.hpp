@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/messaging/send.hpp"
 #include "commands/outcomes.hpp"
 #include "stores/home.hpp"
 #include "stores/machine.hpp"
@@ -34,5 +35,14 @@ enum class UnservedMachine { Refuse, Queue };
 std::expected<SendOutcome, std::string> send_remote(const Home& home, const RemoteAddress& target,
                                                     std::string_view from, std::string_view body,
                                                     UnservedMachine unserved = UnservedMachine::Refuse);
+
+// send_remote(), with the id the message went with (make_message_id(),
+// which the target's spool keeps) and, when `reply_to` is not empty, the id
+// of the message it answers. A message handed over is recorded in the
+// sender's own spool when the sender has a perch here, so that `mox sent`
+// can tell what the receipts from the other machine say of it.
+std::expected<SentMessage, std::string> send_remote_message(const Home& home, const RemoteAddress& target,
+                                                            std::string_view from, std::string_view body,
+                                                            UnservedMachine unserved, std::string_view reply_to);
 
 }  // namespace mox
