@@ -59,7 +59,7 @@ _mox() {
       continue
     fi
     case $word in
-      --from | --address | --count | --id | --wait | --pid | --project | --roster-ttl) i=$((i + 1)) ;;
+      --from | --reply-to | --address | --count | --id | --wait | --pid | --project | --roster-ttl) i=$((i + 1)) ;;
       -*) ;;
       *) positionals=$((positionals + 1)) ;;
     esac
@@ -69,14 +69,14 @@ _mox() {
     if [[ $cur == -* ]]; then
       _mox_add_words "$cur" '--help --version'
     else
-      _mox_add_words "$cur" 'join leave send recv listen whoami list stop doctor mcp hook install uninstall relay'
+      _mox_add_words "$cur" 'join leave send recv listen sent thread whoami list stop doctor mcp hook install uninstall relay'
     fi
     return 0
   fi
 
   case $prev in
     --from | --id) _mox_add_perch_ids "$cur"; return 0 ;;
-    --address | --count | --wait | --pid | --roster-ttl) return 0 ;;
+    --reply-to | --address | --count | --wait | --pid | --roster-ttl) return 0 ;;
     --project) COMPREPLY=($(compgen -d -- "$cur")); return 0 ;;
   esac
 
@@ -84,9 +84,11 @@ _mox() {
   case $command in
     join) options='--pid --json' ;;
     leave) options='--json' ;;
-    send) options='--from --json --queue-anyway' ;;
-    recv) options='--wait --peek --json' ;;
+    send) options='--from --reply-to --json --queue-anyway' ;;
+    recv) options='--wait --peek --all --json' ;;
     listen) options='--address --count --json' ;;
+    sent) options='--count --json' ;;
+    thread) options='--json' ;;
     whoami) options='--json' ;;
     list) options='--online --live --psyches --machines --json' ;;
     stop) options='--all --json' ;;
@@ -102,7 +104,7 @@ _mox() {
     return 0
   fi
   case $command in
-    join | leave | send | recv | listen | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
+    join | leave | send | recv | listen | sent | stop) ((positionals == 0)) && _mox_add_perch_ids "$cur" ;;
     hook) ((positionals == 0)) && _mox_add_words "$cur" 'session-start prompt post-tool stop session-end wait' ;;
     install | uninstall) ((positionals == 0)) && _mox_add_words "$cur" 'claude-code codex gemini' ;;
   esac

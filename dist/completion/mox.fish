@@ -44,7 +44,7 @@ function __mox_wants_perch
     contains -- "$command" $argv
 end
 
-set -l commands join leave send recv listen whoami list stop doctor mcp hook install uninstall relay
+set -l commands join leave send recv listen sent thread whoami list stop doctor mcp hook install uninstall relay
 complete -c mox -f
 complete -c mox -s h -l help -d 'Print help and exit'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version and exit'
@@ -53,6 +53,8 @@ complete -c mox -n "not __fish_seen_subcommand_from $commands" -a leave -d 'Give
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a send -d 'Send a message to a perch'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a recv -d 'Print the pending messages of a perch'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a listen -d 'Listen as a perch on a loopback TCP address'
+complete -c mox -n "not __fish_seen_subcommand_from $commands" -a sent -d 'List the messages a perch sent and what became of each'
+complete -c mox -n "not __fish_seen_subcommand_from $commands" -a thread -d 'Print the conversation a message belongs to'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a whoami -d "Print the calling agent's perch id"
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the perches'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a stop -d 'Stop a perch, or all of them'
@@ -63,12 +65,15 @@ complete -c mox -n "not __fish_seen_subcommand_from $commands" -a install -d 'Wi
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a uninstall -d 'Take mox out of an agent host'
 complete -c mox -n "not __fish_seen_subcommand_from $commands" -a relay -d 'Carry messages between machines over NATS'
 
-complete -c mox -n '__mox_wants_perch join leave send recv listen stop' -a '(__mox_perch_ids)' -d 'Perch'
+complete -c mox -n '__mox_wants_perch join leave send recv listen sent stop' -a '(__mox_perch_ids)' -d 'Perch'
 complete -c mox -n '__fish_seen_subcommand_from send' -l from -x -a '(__mox_perch_ids)' -d "The sender's perch id"
+complete -c mox -n '__fish_seen_subcommand_from send' -l reply-to -x -d 'The id of the message this one answers'
 complete -c mox -n '__fish_seen_subcommand_from send' -l queue-anyway -d 'Queue for a machine that no relay serves now'
 complete -c mox -n '__fish_seen_subcommand_from join' -l pid -x -d "The agent's process id"
 complete -c mox -n '__fish_seen_subcommand_from recv' -l wait -x -d 'Wait up to this many seconds for a message'
 complete -c mox -n '__fish_seen_subcommand_from recv' -l peek -d 'Leave the messages pending'
+complete -c mox -n '__fish_seen_subcommand_from recv' -l all -d 'Also the messages shown before that the spool keeps'
+complete -c mox -n '__fish_seen_subcommand_from sent' -l count -x -d 'How many of the newest messages'
 complete -c mox -n '__fish_seen_subcommand_from listen' -l address -x -d 'Loopback address and port to bind'
 complete -c mox -n '__fish_seen_subcommand_from listen' -l count -x -d 'Stop after this many messages'
 complete -c mox -n '__fish_seen_subcommand_from list' -l online -d 'Only the perches that are online'
@@ -87,4 +92,4 @@ complete -c mox -n '__fish_seen_subcommand_from install uninstall' -l print -d '
 complete -c mox -n '__fish_seen_subcommand_from mcp' -l id -x -a '(__mox_perch_ids)' -d 'The perch to act for'
 complete -c mox -n '__fish_seen_subcommand_from relay' -l once -d 'Take the messages waiting now and exit'
 complete -c mox -n '__fish_seen_subcommand_from relay' -l roster-ttl -x -d 'Seconds a machine stays on the roster'
-complete -c mox -n "__fish_seen_subcommand_from join leave send recv listen whoami list stop doctor" -l json -d 'Print the result as JSON'
+complete -c mox -n "__fish_seen_subcommand_from join leave send recv listen sent thread whoami list stop doctor" -l json -d 'Print the result as JSON'

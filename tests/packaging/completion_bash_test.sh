@@ -42,7 +42,7 @@ expect_nothing_without_home
 make_perches hostile
 
 cases=(
-  "|doctor hook install join leave list listen mcp recv relay send stop uninstall whoami"
+  "|doctor hook install join leave list listen mcp recv relay send sent stop thread uninstall whoami"
   "l|leave list listen"
   "--|--help --version"
   "send al|albert alice"
