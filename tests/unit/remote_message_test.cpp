@@ -1,7 +1,8 @@
-#include "base/message_id.hpp"
 #include "commands/relay/remote_message.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/message_id.hpp"
 
 #include "commands/relay/config.hpp"
 #include "fixtures/temp_home.hpp"
@@ -30,6 +31,40 @@ TEST(RemoteMessage, RoundTrips) {
   auto older = decode(R"({"id":"m1","to":"bob","from":"alice","machine":"a","body":"hi","notice":false})");
   ASSERT_TRUE(older) << older.error();
   EXPECT_FALSE(older->verified);
+}
+
+// What a message answers, and a receipt, travel only when there is one: a
+// message that answers none reads as before, and a relay of an earlier
+// version, which refuses fields it does not know, still takes it.
+TEST(RemoteMessage, CarriesWhatItAnswersAndReceiptsOnlyWhenSet) {
+  RemoteMessage m{make_message_id(), "bob", "alice", "a", "hi", false};
+  EXPECT_EQ(encode(m).find("reply_to"), std::string::npos);
+  EXPECT_EQ(encode(m).find("receipt"), std::string::npos);
+  m.reply_to = make_message_id();
+  auto answer = decode(encode(m));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->reply_to, m.reply_to);
+
+  RemoteMessage receipt{"r" + m.message_id, "alice", "bob", "b", "receipt", true};
+  receipt.receipt = RemoteReceipt{m.message_id, 1000, 1005, "hook wait"};
+  auto back = decode(encode(receipt));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back->receipt.has_value());
+  EXPECT_EQ(back->receipt->of, m.message_id);
+  EXPECT_EQ(back->receipt->stored_at, 1000);
+  EXPECT_EQ(back->receipt->shown_at, 1005);
+  EXPECT_EQ(back->receipt->shown_by, "hook wait");
+
+  const std::string head = R"({"id":"r1","to":"alice","from":"bob","machine":"b","body":"receipt","notice":)";
+  const std::string refused[] = {
+      head + R"(false,"receipt":{"of":"m1","stored_at":1}})",                      // a receipt that is no notice
+      head + R"(true,"receipt":{"of":"m 1","stored_at":1}})",                      // of no message id
+      head + R"(true,"receipt":{"of":"m1"}})",                                     // no time
+      head + R"(true,"receipt":{"of":"m1","stored_at":1,"extra":2}})",             // more than a receipt
+      head + R"(true,"receipt":{"of":"m1","stored_at":1,"shown_by":"\u001b[2J"}})",  // a view that is no name
+      head + R"(true,"reply_to":"a\nb"})",                                         // answers no message id
+  };
+  for (const auto& payload : refused) EXPECT_FALSE(decode(payload)) << payload;
 }
 
 // What arrives from another machine is refused unless it is exactly a message.
