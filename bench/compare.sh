@@ -49,6 +49,13 @@ for history in 0 1000 10000; do
     "" "$mox send m$history hello --from alice" "" "$bench/bare_send $moxery/b$history/spool.db alice hello"
 done
 
+# A sender with a perch of its own also keeps a record of what it sent (in
+# its own spool), so that `mox sent` can tell what became of each message:
+# the floor is the same bare_send.
+mkdir -p "$moxery/carol" "$moxery/mrec" "$moxery/brec"
+row "send, offline perch, sender's record kept" 1.2 "$runs" \
+  "" "$mox send mrec hello --from carol" "" "$bench/bare_send $moxery/brec/spool.db carol hello"
+
 # The same after a history that mox itself wrote, one process per message:
 # what is left of its write-ahead log must not grow with it.
 mkdir -p "$moxery/hist" "$moxery/bhist"
@@ -68,12 +75,19 @@ row "send, listening perch" 1.2 "$runs" \
 
 row "mox --version" 1.5 "$runs" "" "$mox --version" "" "$bench/empty"
 
-# mox recv of 1,000 pending messages, both from a fresh copy of one spool.
-mkdir -p "$moxery/r" "$home/bare-r"
+# mox recv of 1,000 pending messages, each from a fresh copy of one spool:
+# for mox, one that mox sends filled (each message with its id, the spool in
+# its current layout); for the floor, one of as many messages that
+# make_state wrote.
+mkdir -p "$moxery/r" "$moxery/rfill" "$home/bare-r"
+for i in $(seq 1000); do "$mox" send rfill "message number $i of the history" --from alice >/dev/null; done
+cp "$moxery/rfill/spool.db" "$home/recv-template-mox.db"
+[ ! -e "$moxery/rfill/spool.db-wal" ] || cp "$moxery/rfill/spool.db-wal" "$home/recv-template-mox.db-wal"
 "$bench/make_state" spool "$home/recv-template.db" 1000
-reset() { echo "cp $home/recv-template.db $1/spool.db && rm -f $1/spool.db-wal $1/spool.db-shm"; }
+reset() { echo "cp $1 $2/spool.db && rm -f $2/spool.db-wal $2/spool.db-shm && { [ ! -e $1-wal ] || cp $1-wal $2/spool.db-wal; }"; }
 row "recv, 1000 pending" 1.2 "$runs" \
-  "$(reset "$moxery/r")" "$mox recv r" "$(reset "$home/bare-r")" "$bench/bare_recv $home/bare-r/spool.db"
+  "$(reset "$home/recv-template-mox.db" "$moxery/r")" "$mox recv r" \
+  "$(reset "$home/recv-template.db" "$home/bare-r")" "$bench/bare_recv $home/bare-r/spool.db"
 
 # mox list over homes of 1,000 and 10,000 offline perches, one pending
 # message each, against bare_list's loop.
