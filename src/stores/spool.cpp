@@ -19,9 +19,10 @@ namespace {
 constexpr std::string_view kCurrentLayout =
     "SELECT m.delivered, m.deferred, m.sender_verified, m.body_bytes, m.message_id, m.reply_to, m.delivered_at, "
     "m.shown_by, s.stored_at FROM messages AS m, sent AS s";
-// Spools of older versions lack these columns. Where a column exists its
-// migration fails while being prepared ("duplicate column name") and so
-// changes nothing.
+// Spools of older versions lack these columns, indexes and the table of
+// sent messages. Where a column exists its migration fails while being
+// prepared ("duplicate column name") and so changes nothing; the others are
+// made only if missing.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",

@@ -29,6 +29,9 @@ constexpr auto kAckWait = 30s;
 // A message that could not be stored, or answered, is tried again after this.
 constexpr auto kRetryDelay = 5s;
 constexpr int kBatch = 64;
+// How often the perches' spools are looked through for relayed messages
+// shown since, whose receipts are owed: each look opens every spool.
+constexpr auto kReceiptInterval = 5s;
 
 // "not delivered" notices come from this sender on the answering machine.
 constexpr std::string_view kNoticeSender = "mox";
@@ -241,6 +244,7 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
 
   const auto refresh = std::max<Clock::duration>(options.roster_ttl / 3, 1s);
   auto next_roster = Clock::now() + refresh;
+  auto next_receipts = Clock::now();
   std::optional<Relay> current(std::move(*relay));
   while (!should_stop()) {
     if (auto took = current->take(1s); !took) {
@@ -255,7 +259,10 @@ std::expected<void, std::string> run_relay(const Home& home, const RelayConfig& 
         next_roster = Clock::now();
       }
     }
-    current->send_shown_receipts();
+    if (Clock::now() >= next_receipts) {
+      current->send_shown_receipts();
+      next_receipts = Clock::now() + kReceiptInterval;
+    }
     if (Clock::now() >= next_roster) {
       current->publish_roster();
       next_roster = Clock::now() + refresh;
