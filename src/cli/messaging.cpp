@@ -202,8 +202,8 @@ int run_recv(const RecvArgs& args) {
   }
   auto take = take_inbox_within(home, *id, InboxLimits{}, wait);
   if (!take) return report_error("recv", spool_problem(*id, take.error()));
-  history.insert(history.end(), take->messages().begin(), take->messages().end());
-  if (!write_output(inbox_text(*id, args.json, history))) {
+  if (args.all) history.insert(history.end(), take->messages().begin(), take->messages().end());
+  if (!write_output(inbox_text(*id, args.json, args.all ? history : take->messages()))) {
     return report_error("recv", "cannot write the messages; they stay pending");
   }
   if (args.peek) return kExitSuccess;  // with --all: the pending ones stay pending

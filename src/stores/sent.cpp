@@ -24,6 +24,12 @@ constexpr std::string_view kNoteReceipt =
 
 constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";
 
+// The record serves the sender's receipts only: its commit need not wait for
+// the disk (in WAL mode, NORMAL syncs at checkpoints only), so that keeping
+// it costs a send no second sync. A crash of the system may lose the newest
+// records, never a message.
+constexpr std::string_view kRecordSync = "PRAGMA synchronous = NORMAL";
+
 std::optional<std::int64_t> optional_integer(const db::Statement& row, int column) {
   if (row.column_type(column) != db::ColumnType::Integer) return std::nullopt;
   return row.column_int64(column);
@@ -70,6 +76,7 @@ std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& sp
 std::expected<void, SpoolError> record_sent(const PerchPaths& sender, const SentRecord& record) {
   auto spool = open_spool(sender, PerchDir::MustExist);
   if (!spool) return std::unexpected(spool.error());
+  if (auto relaxed = spool->execute(kRecordSync); !relaxed) return std::unexpected(sqlite_error(relaxed.error()));
   auto insert = spool->prepare(kInsertSent);
   if (!insert) return std::unexpected(sqlite_error(insert.error()));
   insert->bind(1, record.message_id).bind(2, record.target).bind(3, record.body).bind(4, record.reply_to);

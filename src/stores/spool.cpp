@@ -40,9 +40,10 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered_at INTEGER",
     "ALTER TABLE messages ADD COLUMN shown_by TEXT",
     "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)",
-    "CREATE INDEX IF NOT EXISTS messages_by_reply_to ON messages (reply_to)",
+    // Most messages answer none, and need no entry.
+    "CREATE INDEX IF NOT EXISTS messages_by_reply_to ON messages (reply_to) WHERE reply_to IS NOT NULL",
     kSentSchema,
-    "CREATE INDEX IF NOT EXISTS sent_by_reply_to ON sent (reply_to)",
+    "CREATE INDEX IF NOT EXISTS sent_by_reply_to ON sent (reply_to) WHERE reply_to IS NOT NULL",
 };
 
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.

@@ -121,6 +121,32 @@ TEST_F(MessageIdViews, AListenerShowsTheSendersIdAndTheSenderLearnsItWasShown) {
   EXPECT_EQ(sent[0]["shown_by"], "listen");
 }
 
+// A listener that does not say it reads ids (one of an older mox) gets the
+// frame every peer knows; its message gets an id where it is stored, and the
+// sender's record says that nothing more can be known of it.
+TEST_F(MessageIdViews, AListenerThatReadsNoIdsGetsThePlainFrame) {
+  make_perch("bob");
+  auto listener = testing::start_mox({"listen", "alice", "--json", "--count", "1"});
+  ASSERT_TRUE(testing::eventually([&] { return agent_pid("alice", moxery()) == listener.pid(); }));
+  {
+    auto registry = db::Connection::open(moxery() / ".registry");
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(registry->execute("DELETE FROM id_readers"));
+  }
+  const auto id = id_of(run_mox({"send", "alice", "hi", "--from", "bob"}));
+  auto exit = listener.drain_and_wait();
+  ASSERT_TRUE(exit.has_value()) << exit.error();
+  auto heard = Json::parse(exit->out);
+  EXPECT_EQ(heard["body"], "hi");
+  EXPECT_TRUE(heard["message_id"].is_string());
+  EXPECT_NE(heard["message_id"], id);
+  auto sent = sent_by("bob")["messages"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["state"], "sent");
+  EXPECT_TRUE(sent[0]["shown_at"].is_null());
+  EXPECT_NE(run_mox({"sent", "bob"}).out.find("gave it an id of its own"), std::string::npos);
+}
+
 // A spool written before ids were kept opens, shows its old messages without
 // one and takes new ones with theirs.
 TEST_F(MessageIdViews, ASpoolFromBeforeIdsShowsItsMessagesWithoutOne) {

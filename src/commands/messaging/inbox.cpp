@@ -6,9 +6,9 @@
 #include "base/clock.hpp"
 #include "commands/messaging/message_text.hpp"
 #include "platform/file_lock.hpp"
-#include "stores/sent.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
+#include "stores/sent.hpp"
 
 namespace mox {
 namespace {
