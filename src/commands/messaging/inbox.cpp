@@ -1,5 +1,6 @@
 #include "commands/messaging/inbox.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -23,6 +24,8 @@ std::optional<std::string> answered_body(db::Connection& connection, std::string
   return std::nullopt;
 }
 
+constexpr std::size_t kReserved = 1024;
+
 // At most this much of an answered message is quoted after "re:".
 constexpr std::size_t kReWords = 8;
 
@@ -45,6 +48,10 @@ std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection,
   auto pending = PendingMessages::select(connection, now);
   if (!pending) return std::unexpected(pending.error());
   InboxBatch batch;
+  // Room for a thousand at once: growing one at a time moves every message
+  // read so far again and again, a cost `recv` of a full inbox would feel.
+  // The memory is only touched as messages come.
+  batch.messages.reserve(std::min<std::size_t>(limits.count, kReserved));
   std::size_t text_bytes = 0;
   for (;;) {
     auto row = pending->next();
