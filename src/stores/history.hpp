@@ -1,17 +1,19 @@
-// How long a spool keeps what is done with: messages already shown, and the
-// record of messages sent. Pending messages are never trimmed.
+// How long a perch keeps what is done with: messages already shown (in its
+// spool), and the record of messages sent (stores/sent.hpp). Pending
+// messages are never trimmed.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 
+#include "stores/perch_paths.hpp"
 #include "stores/spool.hpp"
 
 namespace mox {
 
 // A delivered message, and a record of a sent one, is kept for 30 days and
-// while it is among the 1,000 newest of its kind in the spool; `doctor --fix`
-// removes what is past either limit.
+// while it is among the 1,000 newest of its kind; `doctor --fix` removes what
+// is past either limit.
 inline constexpr std::int64_t kHistorySeconds = 30 * 24 * 60 * 60;
 inline constexpr std::int64_t kHistoryCount = 1000;
 
@@ -22,10 +24,11 @@ struct HistoryExcess {
   bool any() const { return delivered > 0 || sent > 0; }
 };
 
-std::expected<HistoryExcess, SpoolError> history_excess(db::Connection& spool, std::int64_t now);
+// What perch `perch` (whose directory must exist) keeps past the limits.
+std::expected<HistoryExcess, SpoolError> history_excess(const PerchPaths& perch, std::int64_t now);
 
-// Removes the rows past the limits, in one write transaction; returns what
-// it removed.
-std::expected<HistoryExcess, SpoolError> trim_history(db::Connection& spool, std::int64_t now);
+// Removes what is past the limits, each file in one write transaction;
+// returns what it removed.
+std::expected<HistoryExcess, SpoolError> trim_history(const PerchPaths& perch, std::int64_t now);
 
 }  // namespace mox

@@ -38,6 +38,7 @@ PerchPaths PerchPaths::in(std::filesystem::path dir) {
       .waiter = dir / ".hook-wait",
       .reading = dir / ".reading",
       .last_seen = dir / ".last-seen",
+      .sent = dir / "sent.db",
   };
 }
 

@@ -46,6 +46,7 @@ struct PerchPaths {
   std::filesystem::path waiter;        // .hook-wait, the process id of the perch's idle waiter
   std::filesystem::path reading;       // .reading, the lock that orders the readers of the spool
   std::filesystem::path last_seen;     // .last-seen, marker: its time is when the agent was last seen
+  std::filesystem::path sent;          // sent.db, the record of the messages the perch sent
 
   // The files of the perch directory `dir`.
   static PerchPaths in(std::filesystem::path dir);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "stores/home.hpp"
+#include "stores/perch.hpp"
 
 namespace mox {
 namespace {
@@ -24,11 +29,12 @@ constexpr std::string_view kNoteReceipt =
 
 constexpr std::string_view kUnreadable = "\xEF\xBF\xBD";
 
-// The record serves the sender's receipts only: its commit need not wait for
-// the disk (in WAL mode, NORMAL syncs at checkpoints only), so that keeping
-// it costs a send no second sync. A crash of the system may lose the newest
-// records, never a message.
-constexpr std::string_view kRecordSync = "PRAGMA synchronous = NORMAL";
+// See sent.hpp: the record holds no mail, and waits for no sync.
+constexpr std::string_view kNoSync = "PRAGMA synchronous = OFF";
+// Prepares exactly when the table is there, as in the spool.
+constexpr std::string_view kSentLayout = "SELECT shown_by FROM sent";
+constexpr std::string_view kSentReplyIndex =
+    "CREATE INDEX IF NOT EXISTS sent_by_reply_to ON sent (reply_to) WHERE reply_to IS NOT NULL";
 
 std::optional<std::int64_t> optional_integer(const db::Statement& row, int column) {
   if (row.column_type(column) != db::ColumnType::Integer) return std::nullopt;
@@ -60,9 +66,9 @@ std::expected<std::vector<SentRecord>, SpoolError> read_all(db::Statement& rows)
   }
 }
 
-std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& spool, std::string_view where,
+std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& sent, std::string_view where,
                                                              std::string_view message_id) {
-  auto rows = spool.prepare(std::string(kSentColumns).append(where));
+  auto rows = sent.prepare(std::string(kSentColumns).append(where));
   if (!rows) return std::unexpected(sqlite_error(rows.error()));
   rows->bind(1, message_id);
   auto records = read_all(*rows);
@@ -73,11 +79,31 @@ std::expected<std::optional<SentRecord>, SpoolError> first_of(db::Connection& sp
 
 }  // namespace
 
+std::expected<std::optional<db::Connection>, SpoolError> open_sent(const PerchPaths& perch, SentFile file) {
+  if (!path_exists(perch.dir)) {
+    return std::unexpected(SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::no_such_file_or_directory),
+                                      "no perch directory " + path_to_text(perch.dir)});
+  }
+  if (auto owner = platform::other_users_owner(perch.dir)) {
+    return std::unexpected(SpoolError{SpoolError::Source::Io, static_cast<int>(std::errc::permission_denied),
+                                      "the perch belongs to another user (" + *owner + ")"});
+  }
+  if (file == SentFile::MustExist && !path_exists(perch.sent)) return std::nullopt;
+  auto sent = db::Connection::open(perch.sent);
+  if (!sent) return std::unexpected(sqlite_error(sent.error()));
+  if (auto done = sent->execute(kNoSync); !done) return std::unexpected(sqlite_error(done.error()));
+  if (!sent->prepare(kSentLayout)) {
+    if (auto made = sent->execute(kSentSchema); !made) return std::unexpected(sqlite_error(made.error()));
+    if (auto made = sent->execute(kSentReplyIndex); !made) return std::unexpected(sqlite_error(made.error()));
+  }
+  return std::optional<db::Connection>(std::move(*sent));
+}
+
 std::expected<void, SpoolError> record_sent(const PerchPaths& sender, const SentRecord& record) {
-  auto spool = open_spool(sender, PerchDir::MustExist);
-  if (!spool) return std::unexpected(spool.error());
-  if (auto relaxed = spool->execute(kRecordSync); !relaxed) return std::unexpected(sqlite_error(relaxed.error()));
-  auto insert = spool->prepare(kInsertSent);
+  auto opened = open_sent(sender, SentFile::Create);
+  if (!opened) return std::unexpected(opened.error());
+  auto& sent = *opened;
+  auto insert = sent->prepare(kInsertSent);
   if (!insert) return std::unexpected(sqlite_error(insert.error()));
   insert->bind(1, record.message_id).bind(2, record.target).bind(3, record.body).bind(4, record.reply_to);
   insert->bind(5, record.created_at).bind(6, record.status).bind(7, std::int64_t{record.id_kept});
@@ -85,28 +111,30 @@ std::expected<void, SpoolError> record_sent(const PerchPaths& sender, const Sent
   return {};
 }
 
-std::expected<std::vector<SentRecord>, SpoolError> recent_sent(db::Connection& spool, std::size_t limit) {
-  auto rows = spool.prepare(std::string(kSentColumns).append(kSentNewestFirst));
+std::expected<std::vector<SentRecord>, SpoolError> recent_sent(db::Connection& sent, std::size_t limit) {
+  auto rows = sent.prepare(std::string(kSentColumns).append(kSentNewestFirst));
   if (!rows) return std::unexpected(sqlite_error(rows.error()));
   rows->bind(1, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
   return read_all(*rows);
 }
 
-std::expected<std::optional<SentRecord>, SpoolError> find_sent(db::Connection& spool, std::string_view message_id) {
-  return first_of(spool, kSentById, message_id);
+std::expected<std::optional<SentRecord>, SpoolError> find_sent(db::Connection& sent, std::string_view message_id) {
+  return first_of(sent, kSentById, message_id);
 }
 
-std::expected<std::optional<SentRecord>, SpoolError> first_sent_reply(db::Connection& spool,
+std::expected<std::optional<SentRecord>, SpoolError> first_sent_reply(db::Connection& sent,
                                                                      std::string_view message_id) {
-  return first_of(spool, kFirstSentReply, message_id);
+  return first_of(sent, kFirstSentReply, message_id);
 }
 
 std::expected<void, SpoolError> note_receipt(const PerchPaths& sender, std::string_view message_id,
                                              std::string_view target, std::int64_t stored_at,
                                              std::optional<Showing> shown) {
-  auto spool = open_spool(sender, PerchDir::MustExist);
-  if (!spool) return std::unexpected(spool.error());
-  auto update = spool->prepare(kNoteReceipt);
+  auto opened = open_sent(sender, SentFile::MustExist);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};  // no record: nothing to note
+  auto& sent = *opened;
+  auto update = sent->prepare(kNoteReceipt);
   if (!update) return std::unexpected(sqlite_error(update.error()));
   update->bind(1, message_id).bind(2, stored_at).bind(5, target);
   if (shown) {

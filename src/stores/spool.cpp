@@ -17,12 +17,11 @@ namespace {
 // CREATE TABLE nor the migrations, which SQLite would parse, copying the
 // table's definition, before finding that they have nothing to do.
 constexpr std::string_view kCurrentLayout =
-    "SELECT m.delivered, m.deferred, m.sender_verified, m.body_bytes, m.message_id, m.reply_to, m.delivered_at, "
-    "m.shown_by, s.stored_at FROM messages AS m, sent AS s";
-// Spools of older versions lack these columns, indexes and the table of
-// sent messages. Where a column exists its migration fails while being
-// prepared ("duplicate column name") and so changes nothing; the others are
-// made only if missing.
+    "SELECT delivered, deferred, sender_verified, body_bytes, message_id, reply_to, delivered_at, shown_by "
+    "FROM messages";
+// Spools of older versions lack these columns and indexes. Where a column
+// exists its migration fails while being prepared ("duplicate column name")
+// and so changes nothing; an index is made only if missing.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
@@ -42,8 +41,6 @@ constexpr std::string_view kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS messages_by_message_id ON messages (message_id)",
     // Most messages answer none, and need no entry.
     "CREATE INDEX IF NOT EXISTS messages_by_reply_to ON messages (reply_to) WHERE reply_to IS NOT NULL",
-    kSentSchema,
-    "CREATE INDEX IF NOT EXISTS sent_by_reply_to ON sent (reply_to) WHERE reply_to IS NOT NULL",
 };
 
 // The pending rule (see spool.hpp) at second ?1, for the WHERE clauses below.

@@ -29,27 +29,6 @@ inline constexpr std::string_view kSpoolSchema =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// The messages a perch has sent (its `sent` table, beside `messages` in its
-// spool): one row per message, under the id it was sent with, so that the
-// sender can later learn what became of it. `status` is the send's outcome
-// ("sent" or "queued"); `id_kept` is 0 when the receiving end was a listener
-// that gives a message an id of its own, so the target knows this id not.
-// The last three columns hold what a receipt from another machine reported:
-// when the message was stored there, and when and by which view it was shown.
-inline constexpr std::string_view kSentSchema =
-    "CREATE TABLE IF NOT EXISTS sent (\n"
-    "            message_id TEXT PRIMARY KEY,\n"
-    "            target TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            reply_to TEXT,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            status TEXT NOT NULL,\n"
-    "            id_kept INTEGER NOT NULL DEFAULT 1,\n"
-    "            stored_at INTEGER,\n"
-    "            shown_at INTEGER,\n"
-    "            shown_by TEXT\n"
-    "        )";
-
 // The most mail a spool keeps waiting: the messages pending (the rule below)
 // number at most kMaxPendingMessages and their bodies take at most
 // kMaxPendingBytes bytes. A message past either is refused, so that no sender

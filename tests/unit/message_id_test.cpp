@@ -97,24 +97,31 @@ TEST_F(History, TrimsWhatIsPastTheLimitsAndKeepsPendingMail) {
     ASSERT_TRUE(recent);
     ASSERT_TRUE(mark_message_delivered(*spool, *recent, Showing{now - 5, "hook"}));
   }
-  ASSERT_TRUE(record_sent(*perch_paths(moxery(), "alice"),
-                          SentRecord{"01ma1t6vk40000000000000000", "bob", "hi", "", old, "queued"}));
+  const auto alice = *perch_paths(moxery(), "alice");
+  ASSERT_TRUE(record_sent(alice, SentRecord{"01ma1t6vk40000000000000000", "bob", "hi", "", old, "queued"}));
+  ASSERT_TRUE(record_sent(alice, SentRecord{"01ma1t6vk40000000000000001", "bob", "new", "", now, "sent"}));
 
-  auto excess = history_excess(*spool, now);
+  auto excess = history_excess(alice, now);
   ASSERT_TRUE(excess);
   EXPECT_EQ(excess->delivered, 3);  // the old one, and two past the newest 1,000
   EXPECT_EQ(excess->sent, 1);
-  auto trimmed = trim_history(*spool, now);
+  auto trimmed = trim_history(alice, now);
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->delivered, 3);
-  EXPECT_FALSE(history_excess(*spool, now)->any());
+  EXPECT_EQ(trimmed->sent, 1);
+  EXPECT_FALSE(history_excess(alice, now)->any());
   EXPECT_EQ(count_pending(*spool, now), 1);
   auto kept = PendingMessages::select_kept(*spool, now);
   ASSERT_TRUE(kept);
   std::int64_t count = 0;
   while (kept->next().value_or(false)) ++count;
   EXPECT_EQ(count, kHistoryCount + 1);
-  EXPECT_TRUE(recent_sent(*spool, 10)->empty());
+  auto sent = open_sent(alice, SentFile::MustExist);
+  ASSERT_TRUE(sent && *sent);
+  auto records = recent_sent(**sent, 10);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().body, "new");
 }
 
 }  // namespace

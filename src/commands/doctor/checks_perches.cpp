@@ -99,9 +99,8 @@ std::vector<CheckResult> check_history(const Home& home, bool fix, std::int64_t 
     auto id = path_to_text(dir.filename());
     auto perch = home.perch(id);
     if (!perch || perch->dir.filename() != dir.filename()) continue;
-    auto spool = open_spool(*perch, PerchDir::MustExist);
-    if (!spool) continue;  // check_spool_capacity reports a spool that cannot be opened
-    auto excess = fix ? trim_history(*spool, now) : history_excess(*spool, now);
+    // A spool that cannot be opened is check_spool_capacity's to report.
+    auto excess = fix ? trim_history(*perch, now) : history_excess(*perch, now);
     if (!excess || !excess->any()) continue;
     const auto what = std::to_string(excess->delivered) + " delivered messages and " +
                       std::to_string(excess->sent) + " records of sent ones past " + std::string(kHistoryLimits);

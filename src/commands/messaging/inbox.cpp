@@ -14,13 +14,16 @@
 namespace mox {
 namespace {
 
-// The body of message `message_id` as this spool knows it: one it received,
-// else one it sent.
-std::optional<std::string> answered_body(db::Connection& connection, std::string_view message_id) {
+// The body of message `message_id` as this perch knows it: one its spool
+// (`connection`) received, else one it sent.
+std::optional<std::string> answered_body(db::Connection& connection, const PerchPaths& perch,
+                                         std::string_view message_id) {
   if (auto received = PendingMessages::select_id(connection, message_id)) {
     if (auto row = received->next(); row && *row) return received->body();
   }
-  if (auto sent = find_sent(connection, message_id); sent && *sent) return std::move((*sent)->body);
+  auto record = open_sent(perch, SentFile::MustExist);
+  if (!record || !*record) return std::nullopt;
+  if (auto sent = find_sent(**record, message_id); sent && *sent) return std::move((*sent)->body);
   return std::nullopt;
 }
 
@@ -31,11 +34,13 @@ constexpr std::size_t kReWords = 8;
 
 // The message of `pending`'s current row, with the first words of the
 // message it answers when this spool holds that one.
-InboxMessage read_message(db::Connection& connection, const PendingMessages& row) {
+InboxMessage read_message(db::Connection& connection, const PerchPaths& perch, const PendingMessages& row) {
   InboxMessage message{row.id(), row.from(), row.body(), row.created_at(), row.sender(), row.message_id(),
                        row.reply_to(), {}, row.delivered(), row.delivered_at(), row.shown_by()};
   if (!message.reply_to.empty()) {
-    if (auto answered = answered_body(connection, message.reply_to)) message.re = first_words(*answered, kReWords);
+    if (auto answered = answered_body(connection, perch, message.reply_to)) {
+      message.re = first_words(*answered, kReWords);
+    }
   }
   return message;
 }
@@ -43,7 +48,8 @@ InboxMessage read_message(db::Connection& connection, const PendingMessages& row
 // The pending messages, oldest first, while they fit `limits`; the first one
 // is taken whatever its size, so that no message is too large to be read.
 // Once one does not fit, it and all later ones remain, and are only counted.
-std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection, std::int64_t now,
+std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection, const PerchPaths& perch,
+                                                     std::int64_t now,
                                                      const InboxLimits& limits) {
   auto pending = PendingMessages::select(connection, now);
   if (!pending) return std::unexpected(pending.error());
@@ -58,7 +64,7 @@ std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection,
     if (!row) return std::unexpected(row.error());
     if (!*row) return batch;
     if (batch.remaining == 0 && batch.messages.size() < limits.count) {
-      auto message = read_message(connection, *pending);
+      auto message = read_message(connection, perch, *pending);
       if (batch.messages.empty() || text_bytes + message.body.size() <= limits.text_bytes) {
         text_bytes += message.body.size();
         batch.messages.push_back(std::move(message));
@@ -105,7 +111,7 @@ std::expected<InboxBatch, SpoolError> read_pending(const Home& home, std::string
   if (!*perch) return InboxBatch{};
   auto connection = open_spool(**perch);
   if (!connection) return std::unexpected(connection.error());
-  return select_pending(*connection, now_unix_seconds(), limits);
+  return select_pending(*connection, **perch, now_unix_seconds(), limits);
 }
 
 }  // namespace
@@ -164,7 +170,7 @@ std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_vi
   }
   auto spool = std::make_unique<InboxTake::Spool>(std::move(*reading), std::move(*connection), now_unix_seconds());
   // One statement, so one short read transaction: it has ended on return.
-  auto batch = select_pending(spool->connection, spool->now, limits);
+  auto batch = select_pending(spool->connection, **perch, spool->now, limits);
   if (!batch) return std::unexpected(batch.error());
   return InboxTake(std::move(*perch), std::move(spool), std::move(*batch));
 }
@@ -218,7 +224,7 @@ std::expected<std::vector<InboxMessage>, SpoolError> delivered_messages(const Ho
     auto row = rows->next();
     if (!row) return std::unexpected(row.error());
     if (!*row) return messages;
-    if (rows->delivered()) messages.push_back(read_message(*connection, *rows));
+    if (rows->delivered()) messages.push_back(read_message(*connection, **perch, *rows));
   }
 }
 

@@ -24,7 +24,9 @@ void find_answer(const PerchPaths& perch, Receipt& receipt) {
       return;
     }
   }
-  if (auto reply = first_sent_reply(*spool, id); reply && *reply) {
+  auto record = open_sent(perch, SentFile::MustExist);
+  if (!record || !*record) return;
+  if (auto reply = first_sent_reply(**record, id); reply && *reply) {
     if (!receipt.answered_at || (*reply)->created_at < *receipt.answered_at) {
       receipt.answered_at = (*reply)->created_at;
       receipt.answer_id = (*reply)->message_id;
@@ -84,10 +86,14 @@ std::expected<std::vector<Receipt>, std::string> sent_receipts(const Home& home,
   if (!perch) return std::unexpected("invalid perch id \"" + std::string(id) + "\"");
   home.ensure_moxery();
   if (!path_exists(perch->dir)) return std::unexpected("no perch named " + std::string(id));
-  auto spool = open_spool(*perch, PerchDir::MustExist);
-  if (!spool) return std::unexpected("cannot read the spool of " + std::string(id) + ": " + spool.error().message);
-  auto records = recent_sent(*spool, limit);
-  if (!records) return std::unexpected("cannot read the spool of " + std::string(id) + ": " + records.error().message);
+  const auto problem = [&](const SpoolError& error) {
+    return std::unexpected("cannot read what " + std::string(id) + " sent: " + error.message);
+  };
+  auto record = open_sent(*perch, SentFile::MustExist);
+  if (!record) return problem(record.error());
+  if (!*record) return std::vector<Receipt>{};  // it never sent
+  auto records = recent_sent(**record, limit);
+  if (!records) return problem(records.error());
   std::vector<Receipt> receipts;
   receipts.reserve(records->size());
   for (auto& record : *records) receipts.push_back(receipt_of(home, *perch, std::move(record)));

@@ -30,8 +30,8 @@ void add_received(Messages& all, db::Connection& spool, const std::string& perch
   }
 }
 
-void add_sent(Messages& all, db::Connection& spool, const std::string& perch) {
-  auto records = recent_sent(spool, static_cast<std::size_t>(-1));
+void add_sent(Messages& all, db::Connection& sent, const std::string& perch) {
+  auto records = recent_sent(sent, static_cast<std::size_t>(-1));
   if (!records) return;
   for (auto& record : *records) {
     if (all.contains(record.message_id)) continue;
@@ -41,7 +41,8 @@ void add_sent(Messages& all, db::Connection& spool, const std::string& perch) {
   }
 }
 
-// Every message with an id that the readable spools of the home hold.
+// Every message with an id that the readable spools (and records of sent
+// messages) of the home hold.
 Messages gather(const Home& home) {
   Messages all;
   auto dirs = list_subdirectories(home.ensure_moxery());
@@ -54,7 +55,7 @@ Messages gather(const Home& home) {
     auto spool = open_spool(*perch, PerchDir::MustExist);
     if (!spool) continue;  // another user's perch, or no spool: not ours to read
     add_received(all, *spool, id);
-    add_sent(all, *spool, id);
+    if (auto sent = open_sent(*perch, SentFile::MustExist); sent && *sent) add_sent(all, **sent, id);
   }
   return all;
 }
