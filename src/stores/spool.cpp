@@ -55,10 +55,14 @@ constexpr std::string_view kPendingLoad =
     "SELECT COUNT(*), COALESCE(SUM(COALESCE(body_bytes, LENGTH(CAST(body AS BLOB)))), 0) FROM messages WHERE ";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
+// An id or a view stored as anything but text reads as none.
 constexpr std::string_view kSelectMessages =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified, "
-    "COALESCE(CAST(message_id AS TEXT), ''), COALESCE(CAST(reply_to AS TEXT), ''), delivered, delivered_at, "
-    "COALESCE(CAST(shown_by AS TEXT), '') FROM messages WHERE ";
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified, message_id, reply_to, "
+    "delivered, delivered_at, shown_by FROM messages WHERE ";
+// The same for pending messages, which are neither delivered nor shown.
+constexpr std::string_view kSelectPending =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, sender_verified, message_id, reply_to, "
+    "0, NULL, NULL FROM messages WHERE ";
 constexpr std::string_view kOrderById = " ORDER BY id";
 // The messages kept at second ?1: the delivered ones and the pending ones
 // (an expired message is neither).
@@ -203,7 +207,7 @@ std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, st
 }
 
 std::expected<PendingMessages, SpoolError> PendingMessages::select(db::Connection& spool, std::int64_t now) {
-  auto rows = prepare_statement(spool, where_pending(kSelectMessages, kOrderById));
+  auto rows = prepare_statement(spool, where_pending(kSelectPending, kOrderById));
   if (!rows) return std::unexpected(rows.error());
   rows->bind(1, now);
   return PendingMessages(std::move(*rows));

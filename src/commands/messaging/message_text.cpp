@@ -102,16 +102,36 @@ std::string first_words(std::string_view text, std::size_t count) {
 
 namespace {
 
-// " [id ID, re: ...]", or nothing for a message without an id.
-std::string message_tag(const InboxMessage& message) {
-  if (message.message_id.empty() && message.reply_to.empty()) return {};
-  std::string tag = " [";
-  if (!message.message_id.empty()) tag += "id " + display_text(message.message_id);
-  if (!message.reply_to.empty()) {
-    if (!message.message_id.empty()) tag += ", ";
-    tag += message.re.empty() ? "re: " + display_text(message.reply_to) : "re: \"" + display_text(message.re) + "\"";
+// Appends display_text(text) to `out`; plain text (every id mox makes) is
+// appended as it is, with no copy of its own.
+void append_shown(std::string& out, std::string_view text) {
+  if (is_plain_text(text, false)) {
+    out.append(text);
+  } else {
+    out += display_text(text);
   }
-  return tag + "]";
+}
+
+// Appends " [id ID, re: ...]", or nothing for a message without an id.
+void append_tag(std::string& out, const InboxMessage& message) {
+  if (message.message_id.empty() && message.reply_to.empty()) return;
+  out += " [";
+  if (!message.message_id.empty()) {
+    out += "id ";
+    append_shown(out, message.message_id);
+  }
+  if (!message.reply_to.empty()) {
+    if (!message.message_id.empty()) out += ", ";
+    out += "re: ";
+    if (message.re.empty()) {
+      append_shown(out, message.reply_to);
+    } else {
+      out += '"';
+      append_shown(out, message.re);
+      out += '"';
+    }
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -127,8 +147,12 @@ std::string human_message(const InboxMessage& message, std::string_view to) {
     if (message.sender == Sender::Claimed) out += "(unverified) ";
     out += display_text(from);
   }
-  if (!to.empty()) out += " -> " + display_text(to);
-  out += message_tag(message) + ": ";
+  if (!to.empty()) {
+    out += " -> ";
+    append_shown(out, to);
+  }
+  append_tag(out, message);
+  out += ": ";
   const auto& body = message.body;
   // Each further line of the body is indented under the first.
   const auto shown = display_text(body, true);
