@@ -40,8 +40,9 @@ echo "| what | mox (median) | floor (median) | ratio | goal | | CPU mox / floor 
 echo "|---|---|---|---|---|---|---|"
 
 # mox send to an offline perch, against bare_send into a spool of its own
-# that holds the same history.
-for history in 0 1000 10000; do
+# that holds the same history. The largest stays below the cap of 10,000
+# pending messages, with room for the runs' own sends.
+for history in 0 1000 9000; do
   mkdir -p "$moxery/m$history" "$moxery/b$history"
   "$bench/make_state" spool "$moxery/m$history/spool.db" "$history"
   cp "$moxery/m$history/spool.db" "$moxery/b$history/spool.db"
