@@ -73,12 +73,14 @@ test('the SDK client lists the tools and calls each of them', async () => {
     assert.ok(client.getServerCapabilities()?.tools);
 
     const { tools } = await client.listTools();
-    assert.deepEqual(tools.map((t) => t.name), ['send', 'inbox', 'list', 'whoami', 'doctor']);
+    assert.deepEqual(tools.map((t) => t.name), ['send', 'inbox', 'sent', 'thread', 'list', 'whoami', 'doctor']);
     for (const tool of tools) assert.equal(tool.inputSchema.type, 'object');
 
     const queued = await client.callTool({ name: 'send', arguments: { target: 'bob', message: 'hello bob' } });
     assert.equal(queued.isError, false);
-    assert.deepEqual(queued.structuredContent, { target: 'bob', status: 'queued', queued: true });
+    const { message_id: id, ...outcome } = queued.structuredContent;
+    assert.deepEqual(outcome, { target: 'bob', status: 'queued', queued: true });
+    assert.match(id, /^[0-9a-z]{26}$/);
     assert.deepEqual(JSON.parse(queued.content[0].text), queued.structuredContent);
 
     const sent = await client.callTool({ name: 'send', arguments: { target: 'dave', message: 'hi' } });
@@ -116,6 +118,15 @@ test('the SDK client lists the tools and calls each of them', async () => {
 
     const me = await client.callTool({ name: 'whoami', arguments: {} });
     assert.deepEqual(me.structuredContent, { mox_id: 'alice', is_live: false, found_by: "the server's --id or MOX" });
+
+    const mine = await client.callTool({ name: 'sent', arguments: {} });
+    assert.equal(mine.isError, false);
+    const record = mine.structuredContent.messages.find((m) => m.message_id === id);
+    assert.equal(record.target, 'bob');
+    assert.equal(record.state, 'queued');
+    const thread = await client.callTool({ name: 'thread', arguments: { message_id: id } });
+    assert.equal(thread.isError, false);
+    assert.deepEqual(thread.structuredContent.messages.map((m) => [m.from, m.to, m.body]), [['alice', 'bob', 'hello bob']]);
 
     const doctor = await client.callTool({ name: 'doctor', arguments: { fix: false } });
     assert.equal(doctor.isError, false);
@@ -164,18 +175,18 @@ test('inbox waits for mail, returns at most limit, and send reaches everyone wit
   try {
     const everyone = await client.callTool({ name: 'send', arguments: { target: '*', message: 'all hands' } });
     assert.equal(everyone.isError, false);
-    assert.deepEqual(everyone.structuredContent, {
-      target: '*',
-      results: [
-        { target: 'bob', status: 'sent', queued: false },
-        { target: 'carol', status: 'sent', queued: false },
-      ],
-    });
+    assert.equal(everyone.structuredContent.target, '*');
+    const results = everyone.structuredContent.results;
+    assert.deepEqual(results.map(({ message_id, ...result }) => result), [
+      { target: 'bob', status: 'sent', queued: false },
+      { target: 'carol', status: 'sent', queued: false },
+    ]);
+    for (const { message_id } of results) assert.match(message_id, /^[0-9a-z]{26}$/);
 
     const started = Date.now();
     const waiting = client.callTool({ name: 'inbox', arguments: { wait_seconds: 60 } });
     await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.equal(moxSend(home, 'alice', 'worth the wait', '--from', 'bob'), 'sent to alice\n');
+    assert.match(moxSend(home, 'alice', 'worth the wait', '--from', 'bob'), /^sent to alice, id [0-9a-z]{26}\n$/);
     const waited = await waiting;
     assert.ok(Date.now() - started < 30000, 'the wait ended when the message came');
     assert.deepEqual(waited.structuredContent.messages.map((m) => m.body), ['worth the wait']);

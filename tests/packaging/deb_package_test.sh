@@ -69,8 +69,8 @@ done
 # The unpacked program runs, and holds a conversation.
 [ "$("$mox" --version)" = "mox $version" ] || fail "mox --version says '$("$mox" --version)'"
 "$source/scripts/demo" "$mox" >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "the demonstration failed"; }
-for text in "sent to alice" "queued for bob" "alice: hello bob, this waits in your spool" \
-            "bob: hello alice, this goes over TCP" "stopped 2 perches"; do
+for text in "sent to alice, id " "queued for bob (offline), id " "]: hello bob, this waits in your spool" \
+            "]: hello alice, this goes over TCP" "stopped 2 perches"; do
   grep -qF -- "$text" "$work/demo.log" || { cat "$work/demo.log"; fail "the demonstration did not show '$text'"; }
 done
 
