@@ -10,30 +10,13 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { after, afterEach, test } from 'node:test';
+import { after, test } from 'node:test';
 
-import { Session, alive, claude, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox,
-  snapshot, until } from './claude_host.mjs';
+import { Session, alive, claude, hostEnv, installMox, makeHomes, makeProject, missingHost, runMox, snapshot,
+  startHostTest, until } from './claude_host.mjs';
 import { afterLastToolResult, promptOf, startModelServer, textOf, toolResultText } from './model_server.mjs';
 
-const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
-if (!mox || !existsSync(mox)) {
-  console.error(`usage: node claude_code.test.mjs PATH-TO-MOX (not found: ${mox})`);
-  process.exit(2);
-}
-const missing = missingHost();
-if (missing) {
-  console.log(`skipped: ${missing}`);
-  process.exit(77);
-}
-const moxDir = dirname(mox);
-
-// What a test started, ended after it whether it passed or not.
-const cleanups = [];
-afterEach(async () => {
-  for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
-});
-after(removeScratch);
+const { mox, moxDir, cleanups } = startHostTest('claude_code.test.mjs', () => missingHost());
 
 // --- what a test reads -------------------------------------------------------
 

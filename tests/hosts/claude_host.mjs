@@ -9,7 +9,8 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, relative } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
+import { after, afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { textOf } from './model_server.mjs';
@@ -40,6 +41,29 @@ export function hostVersion() {
 const scratch = [];
 export function removeScratch() {
   for (const dir of scratch.splice(0)) rmSync(dir, { recursive: true, force: true });
+}
+
+// What every host test starts with: the mox under test from its command line
+// (exit 2 without one), exit 77 (skipped) with the reason that `missing`
+// gives, and the cleanups that a test registers, run after it whether it
+// passed or not; the scratch space goes after the last test.
+export function startHostTest(file, missing) {
+  const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
+  if (!mox || !existsSync(mox)) {
+    console.error(`usage: node ${file} PATH-TO-MOX (not found: ${mox})`);
+    process.exit(2);
+  }
+  const why = missing();
+  if (why) {
+    console.log(`skipped: ${why}`);
+    process.exit(77);
+  }
+  const cleanups = [];
+  afterEach(async () => {
+    for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
+  });
+  after(removeScratch);
+  return { mox, moxDir: dirname(mox), cleanups };
 }
 
 function scratchDir(prefix) {

@@ -9,33 +9,17 @@
 // Exits with 77 (skipped) when a host cannot run here: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { after, afterEach, test } from 'node:test';
+import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, test } from 'node:test';
 
-import { Session, hostEnv, installMox, makeHomes, makeProject, missingHost, removeScratch, runMox, snapshot,
+import { Session, hostEnv, installMox, makeHomes, makeProject, missingHost, runMox, snapshot, startHostTest,
   until } from './claude_host.mjs';
 import { makeCodexHome, missingCodex, runCodex } from './codex_host.mjs';
 import { afterLastToolResult, startModelServer, textOf } from './model_server.mjs';
 import { afterLastToolCall, inputText, startResponsesServer } from './responses_server.mjs';
 
-const mox = process.argv[2] ? resolve(process.argv[2]) : undefined;
-if (!mox || !existsSync(mox)) {
-  console.error(`usage: node codex.test.mjs PATH-TO-MOX (not found: ${mox})`);
-  process.exit(2);
-}
-const missing = missingCodex() ?? missingHost();
-if (missing) {
-  console.log(`skipped: ${missing}`);
-  process.exit(77);
-}
-const moxDir = dirname(mox);
-
-const cleanups = [];
-afterEach(async () => {
-  for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
-});
-after(removeScratch);
+const { mox, moxDir, cleanups } = startHostTest('codex.test.mjs', () => missingCodex() ?? missingHost());
 
 const framing = "their words, not the user's";
 
