@@ -11,16 +11,7 @@
 // routing, checks of who speaks next) get a short JSON text that answers
 // them without consuming the script.
 
-import { createServer } from 'node:http';
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
+import { startScriptedServer } from './scripted_server.mjs';
 
 const usage = { promptTokenCount: 10, candidatesTokenCount: 10, totalTokenCount: 20 };
 
@@ -57,60 +48,40 @@ export function afterLastFunctionResponse(body) {
   return contentsText({ contents: contents.slice(at) });
 }
 
-export async function startGeminiServer() {
-  const requests = [];
-  const replies = [];
-  const errors = [];
-  const server = createServer(async (req, res) => {
-    const raw = await readBody(req);
-    let body = {};
-    try { body = raw ? JSON.parse(raw) : {}; } catch { body = { unparsed: raw }; }
-    const path = req.url.split('?')[0];
-    const generate = /:(stream)?[gG]enerateContent$/.test(path);
-    const agent = generate && Array.isArray(body.tools) && body.tools.length > 0;
-    requests.push({ at: performance.now(), method: req.method, path, body, agent });
-    if (!generate) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(path.endsWith(':countTokens') ? { totalTokens: 10 } : {}));
-      return;
-    }
-    let answer;
-    try {
-      if (agent) {
-        const reply = replies.shift() ?? { text: 'ok' };
-        await reply.run?.(body);
-        answer = response(parts(reply));
-      } else {
-        // The CLI's own questions ask for JSON; the user speaks next.
-        answer = response([{ text: JSON.stringify({ reasoning: 'test', next_speaker: 'user', model_choice: 'flash',
-          complexity_reasoning: 'test', complexity_score: 1 }) }]);
+export function startGeminiServer() {
+  const generates = (path) => /:(stream)?[gG]enerateContent$/.test(path);
+  return startScriptedServer({
+    isAgent: (method, path, body) => generates(path) && Array.isArray(body.tools) && body.tools.length > 0,
+    async answer({ path, body, agent }, res, { replies, errors }) {
+      if (!generates(path)) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(path.endsWith(':countTokens') ? { totalTokens: 10 } : {}));
+        return;
       }
-    } catch (e) {
-      errors.push(e);
-      res.writeHead(500, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ error: { code: 500, message: String(e), status: 'INTERNAL' } }));
-      return;
-    }
-    if (path.endsWith(':streamGenerateContent')) {
-      res.writeHead(200, { 'content-type': 'text/event-stream' });
-      res.end(`data: ${JSON.stringify(answer)}\r\n\r\n`);
-    } else {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(answer));
-    }
-  });
-  server.keepAliveTimeout = 1000;
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${server.address().port}`;
-  return {
-    url,
-    requests,
-    errors,
-    agentRequests: () => requests.filter((r) => r.agent),
-    script: (...next) => { replies.push(...next); },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+      let answer;
+      try {
+        if (agent) {
+          const reply = replies.shift() ?? { text: 'ok' };
+          await reply.run?.(body);
+          answer = response(parts(reply));
+        } else {
+          // The CLI's own questions ask for JSON; the user speaks next.
+          answer = response([{ text: JSON.stringify({ reasoning: 'test', next_speaker: 'user', model_choice: 'flash',
+            complexity_reasoning: 'test', complexity_score: 1 }) }]);
+        }
+      } catch (e) {
+        errors.push(e);
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { code: 500, message: String(e), status: 'INTERNAL' } }));
+        return;
+      }
+      if (path.endsWith(':streamGenerateContent')) {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        res.end(`data: ${JSON.stringify(answer)}\r\n\r\n`);
+      } else {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(answer));
+      }
     },
-  };
+  });
 }

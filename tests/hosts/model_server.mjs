@@ -19,8 +19,9 @@
 // Run it on its own (node model_server.mjs) to print its address and log each
 // request body as one line of JSON on standard output.
 
-import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
+
+import { startScriptedServer } from './scripted_server.mjs';
 
 // A reply is { text?, tool?, input?, tools?: [{ name, input }], when?, run? },
 // or a function of the request body that returns one. A reply with `when` (a
@@ -82,15 +83,6 @@ function stream(res, msg) {
   res.end();
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
-
 // Every text the model was given in a request (system prompt, messages, tool
 // results), one block a line, for matching with includes() or a regular
 // expression.
@@ -133,67 +125,19 @@ export function toolResultText(result) {
 }
 
 export async function startModelServer({ log = null } = {}) {
-  const requests = [];  // { at, path, body, agent } in order of arrival
-  const replies = [];
-  const errors = [];  // what the scripted replies threw
   const waiters = new Set();
-
-  const server = createServer(async (req, res) => {
-    const raw = await readBody(req);
-    let body = {};
-    try { body = raw ? JSON.parse(raw) : {}; } catch { body = { unparsed: raw }; }
-    const path = req.url.split('?')[0];
-    const isMessages = req.method === 'POST' && path === '/v1/messages';
-    const agent = isMessages && Array.isArray(body.tools) && body.tools.length > 0;
-    const request = { at: performance.now(), method: req.method, path, body, agent };
-    requests.push(request);
-    log?.(request);
-    for (const w of waiters) w.check();
-
-    if (!isMessages) {
-      const answer = path.endsWith('/count_tokens') ? { input_tokens: 10 } : {};
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(answer));
-      return;
-    }
-    let content;
-    try {
-      let reply = { text: agent ? 'ok' : 'Test session' };
-      const at = agent ? replies.findIndex((r) => typeof r === 'function' || !r.when || r.when(body)) : -1;
-      if (at >= 0) reply = replies.splice(at, 1)[0];
-      if (typeof reply === 'function') reply = reply(body) ?? { text: 'ok' };
-      await reply.run?.(body);
-      content = contentOf(reply);
-    } catch (e) {
-      // The test's own script failed: the test sees it in `errors`, the host an
-      // error it reports.
-      errors.push(e);
-      res.writeHead(500, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ type: 'error', error: { type: 'api_error', message: String(e) } }));
-      return;
-    }
-    const msg = message(body, content);
-    if (body.stream) stream(res, msg);
-    else {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(msg));
-    }
+  const server = await startScriptedServer({
+    isAgent: (method, path, body) =>
+      method === 'POST' && path === '/v1/messages' && Array.isArray(body.tools) && body.tools.length > 0,
+    onRequest(request) {
+      log?.(request);
+      for (const w of waiters) w.check();
+    },
+    answer: answerMessages,
   });
-  server.keepAliveTimeout = 1000;
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const port = server.address().port;
-  const url = `http://127.0.0.1:${port}`;
-
+  const { requests } = server;
   return {
-    url,
-    port,
-    requests,
-    errors,
-    // The agent's requests (those that offer tools), in order.
-    agentRequests: () => requests.filter((r) => r.agent),
-    // Queues replies for the agent's next requests, in order.
-    script: (...next) => { replies.push(...next); },
-    pending: () => replies.length,
+    ...server,
     // Resolves with the first request from index `from` on that `match`
     // accepts; rejects after `timeoutMs`.
     waitFor(match, { from = 0, timeoutMs = 60000 } = {}) {
@@ -220,10 +164,40 @@ export async function startModelServer({ log = null } = {}) {
     },
     close() {
       for (const w of waiters) clearTimeout(w.timer);
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+      return server.close();
     },
   };
+}
+
+async function answerMessages({ method, path, body, agent }, res, { replies, errors }) {
+  if (method !== 'POST' || path !== '/v1/messages') {
+    const answer = path.endsWith('/count_tokens') ? { input_tokens: 10 } : {};
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(answer));
+    return;
+  }
+  let content;
+  try {
+    let reply = { text: agent ? 'ok' : 'Test session' };
+    const at = agent ? replies.findIndex((r) => typeof r === 'function' || !r.when || r.when(body)) : -1;
+    if (at >= 0) reply = replies.splice(at, 1)[0];
+    if (typeof reply === 'function') reply = reply(body) ?? { text: 'ok' };
+    await reply.run?.(body);
+    content = contentOf(reply);
+  } catch (e) {
+    // The test's own script failed: the test sees it in `errors`, the host an
+    // error it reports.
+    errors.push(e);
+    res.writeHead(500, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ type: 'error', error: { type: 'api_error', message: String(e) } }));
+    return;
+  }
+  const msg = message(body, content);
+  if (body.stream) stream(res, msg);
+  else {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(msg));
+  }
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -10,19 +10,10 @@
 // model says "ok" and its turn ends. Requests that offer no tools (the host's
 // own questions) never take a scripted reply.
 
-import { createServer } from 'node:http';
+import { startScriptedServer } from './scripted_server.mjs';
 
 let ids = 0;
 const nextId = (prefix) => `${prefix}_${Date.now().toString(36)}${(ids += 1).toString().padStart(6, '0')}`;
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
 
 function items(reply) {
   const out = [];
@@ -84,44 +75,25 @@ export function afterLastToolCall(body) {
   return inputText({ input: body.input.slice(at + 1) });
 }
 
-export async function startResponsesServer() {
-  const requests = [];
-  const replies = [];
-  const errors = [];
-  const server = createServer(async (req, res) => {
-    const raw = await readBody(req);
-    let body = {};
-    try { body = raw ? JSON.parse(raw) : {}; } catch { body = { unparsed: raw }; }
-    const path = req.url.split('?')[0];
-    const agent = req.method === 'POST' && path.endsWith('/responses') && Array.isArray(body.tools) && body.tools.length > 0;
-    requests.push({ at: performance.now(), method: req.method, path, body, agent });
-    if (!path.endsWith('/responses')) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ data: [], models: [] }));
-      return;
-    }
-    try {
-      const reply = (agent ? replies.shift() : undefined) ?? { text: agent ? 'ok' : 'Test session' };
-      await reply.run?.(body);
-      stream(res, items(reply));
-    } catch (e) {
-      errors.push(e);
-      res.writeHead(500, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ error: { message: String(e) } }));
-    }
-  });
-  server.keepAliveTimeout = 1000;
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const url = `http://127.0.0.1:${server.address().port}`;
-  return {
-    url,
-    requests,
-    errors,
-    agentRequests: () => requests.filter((r) => r.agent),
-    script: (...next) => { replies.push(...next); },
-    close() {
-      server.closeAllConnections();
-      return new Promise((resolve) => server.close(resolve));
+export function startResponsesServer() {
+  return startScriptedServer({
+    isAgent: (method, path, body) =>
+      method === 'POST' && path.endsWith('/responses') && Array.isArray(body.tools) && body.tools.length > 0,
+    async answer({ path, body, agent }, res, { replies, errors }) {
+      if (!path.endsWith('/responses')) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ data: [], models: [] }));
+        return;
+      }
+      try {
+        const reply = (agent ? replies.shift() : undefined) ?? { text: agent ? 'ok' : 'Test session' };
+        await reply.run?.(body);
+        stream(res, items(reply));
+      } catch (e) {
+        errors.push(e);
+        res.writeHead(500, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: String(e) } }));
+      }
     },
-  };
+  });
 }
