@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/socket_address.hpp"
 #include "commands/relay/config.hpp"
 #include "nats/client.hpp"
+#include "nats_bench.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -33,25 +33,13 @@
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using mox::bench::Clock;
+using mox::bench::report;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kRounds = 200;
-
-mox::SocketAddress loopback(std::uint16_t port) {
-  return *mox::parse_socket_address("127.0.0.1:" + std::to_string(port));
-}
-
-std::uint16_t free_port() { return mox::platform::TcpListener::bind(loopback(0), 1)->local_address().port; }
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(const char* what, std::vector<Clock::duration> times) {
-  std::ranges::sort(times);
-  std::printf("%-52s median %8.3f ms   worst %8.3f ms\n", what, ms(times[times.size() / 2]), ms(times.back()));
-}
 
 std::vector<Clock::duration> timed(const std::function<void()>& work) {
   std::vector<Clock::duration> times;
@@ -84,20 +72,11 @@ int main(int argc, char** argv) {
   const auto helper = mox::platform::path_to_text(self.parent_path() / ("mox-nats" + self.extension().string()));
   const auto dir = fs::temp_directory_path() / ("mox-helper-bench-" + std::to_string(mox::platform::current_process_id()));
   fs::create_directories(dir / "home" / "moxery" / "bob");
-  const auto port = free_port();
-  auto nats_server = mox::platform::Child::start(
-      server, {"-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", mox::platform::path_to_text(dir / "store")},
-      false);
+  auto nats_server = mox::bench::start_nats_server(server, dir);
   if (!nats_server) {
-    std::fprintf(stderr, "cannot start %s: %s\n", server.c_str(), nats_server.error().c_str());
+    std::fprintf(stderr, "%s\n", nats_server.error().c_str());
     return 1;
   }
-  while (!mox::platform::TcpStream::connect(loopback(port), 200ms)) std::this_thread::sleep_for(50ms);
-
-  mox::platform::set_env("JARN_HOME", mox::platform::path_to_text(dir / "home"));
-  mox::platform::set_env("MOX_NATS_URL", "nats://127.0.0.1:" + std::to_string(port));
-  mox::platform::set_env("MOX_NATS_STREAM", "bench");
-  mox::platform::set_env("MOX_MACHINE", "b");
   if (!run(mox_program, {"relay", "--once"})) {
     std::fprintf(stderr, "mox relay --once failed\n");
     return 1;

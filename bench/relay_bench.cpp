@@ -22,7 +22,6 @@
 #include "commands/ambient.hpp"
 #include "stores/ambient.hpp"
 #include "stores/home.hpp"
-#include "base/socket_address.hpp"
 #include "stores/spool.hpp"
 #include "commands/relay/config.hpp"
 #include "commands/relay/relay.hpp"
@@ -31,32 +30,21 @@
 #include "commands/relay/remote_send.hpp"
 #include "commands/messaging/send.hpp"
 #include "nats/client.hpp"
+#include "nats_bench.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using mox::bench::Clock;
+using mox::bench::report;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kRounds = 200;
 constexpr int kBurst = 1000;
-
-mox::SocketAddress loopback(std::uint16_t port) {
-  return *mox::parse_socket_address("127.0.0.1:" + std::to_string(port));
-}
-
-std::uint16_t free_port() { return mox::platform::TcpListener::bind(loopback(0), 1)->local_address().port; }
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(const char* what, std::vector<Clock::duration> times) {
-  std::ranges::sort(times);
-  std::printf("%-44s median %8.3f ms   worst %8.3f ms\n", what, ms(times[times.size() / 2]), ms(times.back()));
-}
 
 std::int64_t pending(const char* id) {
   auto n = mox::count_pending(id, mox::moxery_dir());
@@ -69,19 +57,11 @@ int main(int argc, char** argv) {
   const std::string server = argc > 1 ? argv[1] : "/usr/sbin/nats-server";
   const auto dir = fs::temp_directory_path() / ("mox-relay-bench-" + std::to_string(mox::platform::current_process_id()));
   fs::create_directories(dir / "home" / "moxery" / "bob");
-  const auto port = free_port();
-  auto child = mox::platform::Child::start(
-      server, {"-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", mox::path_to_text(dir / "store")}, false);
+  auto child = mox::bench::start_nats_server(server, dir);
   if (!child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", server.c_str(), child.error().c_str());
+    std::fprintf(stderr, "%s\n", child.error().c_str());
     return 1;
   }
-  while (!mox::platform::TcpStream::connect(loopback(port), 200ms)) std::this_thread::sleep_for(50ms);
-
-  mox::platform::set_env("JARN_HOME", mox::path_to_text(dir / "home"));
-  mox::platform::set_env("MOX_NATS_URL", "nats://127.0.0.1:" + std::to_string(port));
-  mox::platform::set_env("MOX_NATS_STREAM", "bench");
-  mox::platform::set_env("MOX_MACHINE", "b");
 
   std::vector<Clock::duration> local, acknowledged, stored;
   for (int i = 0; i < kRounds; ++i) {
@@ -115,7 +95,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) {
     const auto before = pending("bob");
     auto start = Clock::now();
-    static_cast<void>(mox::send_remote(target, "alice", "hello"));
+    static_cast<void>(mox::send_remote(home, target, "alice", "hello"));
     acknowledged.push_back(Clock::now() - start);
     while (pending("bob") == before) std::this_thread::sleep_for(100us);
     stored.push_back(Clock::now() - start);

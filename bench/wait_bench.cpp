@@ -68,7 +68,7 @@ std::vector<double> in_process_delays() {
     const auto stored = Clock::now();
     delays.push_back(std::max(0.0, Millis(woke.get() - stored).count()));
     // Taken, so that the next round waits again.
-    if (auto take = mox::take_inbox(mox::Home::resolve(), kPerch)) (void)take->commit();
+    if (auto take = mox::take_inbox(mox::Home::resolve(), kPerch)) (void)take->commit(mox::kShownByRecv);
   }
   return delays;
 }
