@@ -6,10 +6,11 @@
 // every optional call home turned off, and its environment is built here from
 // nothing rather than inherited (no MOX, no CLAUDE_*, no proxy settings).
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve } from 'node:path';
+import assert from 'node:assert/strict';
 import { after, afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -212,6 +213,48 @@ function descends(pid, ancestor) {
 }
 
 // Installs mox into the host's settings of `project`.
+// One run of a host's command-line program (`bin` with `args`) in `project`
+// that takes no input. Resolves with its exit status and output once it has
+// ended; a run that takes longer than `timeoutMs` is ended.
+export function runHost(bin, args, { project, env, timeoutMs = 120000 }) {
+  return new Promise((resolve) => {
+    const child = spawn(bin, args, { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('close', (status) => {
+      clearTimeout(timer);
+      resolve({ status, stdout, stderr });
+    });
+  });
+}
+
+// `mox install HOST` then `mox uninstall HOST` in each of `projects` gives
+// the project back as it was, but for the backup (`backup`, relative to the
+// project) of a file that was there before; the same with --user changes
+// nothing in `userFile`.
+export function expectInstallUndone(mox, { env, host, projects, backup, userFile }) {
+  const userBefore = readFileSync(userFile, 'utf8');
+  for (const project of projects) {
+    const before = snapshot(project);
+    const installed = runMox(mox, ['install', host], { env, cwd: project });
+    assert.equal(installed.status, 0, installed.stderr);
+    assert.notDeepEqual(snapshot(project), before, 'install changed nothing');
+    const removed = runMox(mox, ['uninstall', host], { env, cwd: project });
+    assert.equal(removed.status, 0, removed.stderr);
+    const now = snapshot(project);
+    delete now[backup];
+    assert.deepEqual(now, before, `uninstall did not give back ${project} as install found it`);
+  }
+  for (const command of ['install', 'uninstall']) {
+    const r = runMox(mox, [command, host, '--user'], { env });
+    assert.equal(r.status, 0, r.stderr);
+  }
+  assert.equal(readFileSync(userFile, 'utf8'), userBefore, `uninstall --user changed ${userFile}`);
+}
+
 export function installMox(mox, env, project) {
   const r = runMox(mox, ['install', 'claude-code'], { env, cwd: project });
   if (r.status !== 0) throw new Error(`mox install claude-code in ${project}: ${r.stdout}${r.stderr}`);

@@ -9,11 +9,11 @@
 // Exits with 77 (skipped) when a host cannot run here: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { Session, hostEnv, installMox, makeHomes, makeProject, missingHost, runMox, snapshot, startHostTest,
+import { Session, expectInstallUndone, hostEnv, installMox, makeHomes, makeProject, missingHost, runMox, startHostTest,
   until } from './claude_host.mjs';
 import { makeCodexHome, missingCodex, runCodex } from './codex_host.mjs';
 import { afterLastToolResult, startModelServer, textOf } from './model_server.mjs';
@@ -49,24 +49,8 @@ test('install and uninstall codex leave the files as they were', async () => {
   cleanups.push(() => server.close());
   const codexHome = makeCodexHome(homes.home, server, [clean, own]);
   const env = { ...hostEnv({ ...homes, moxDir }), CODEX_HOME: codexHome };
-  const userConfig = readFileSync(join(codexHome, 'config.toml'), 'utf8');
-
-  for (const project of [clean, own]) {
-    const before = snapshot(project);
-    const installed = runMox(mox, ['install', 'codex'], { env, cwd: project });
-    assert.equal(installed.status, 0, installed.stderr);
-    assert.notDeepEqual(snapshot(project), before, 'install changed nothing');
-    const removed = runMox(mox, ['uninstall', 'codex'], { env, cwd: project });
-    assert.equal(removed.status, 0, removed.stderr);
-    const now = snapshot(project);
-    delete now['.codex/config.toml.mox.bak'];
-    assert.deepEqual(now, before, `uninstall did not give back ${project} as install found it`);
-  }
-  for (const command of ['install', 'uninstall']) {
-    const r = runMox(mox, [command, 'codex', '--user'], { env });
-    assert.equal(r.status, 0, r.stderr);
-  }
-  assert.equal(readFileSync(join(codexHome, 'config.toml'), 'utf8'), userConfig, "uninstall changed the user's config.toml");
+  expectInstallUndone(mox, { env, host: 'codex', projects: [clean, own], backup: '.codex/config.toml.mox.bak',
+    userFile: join(codexHome, 'config.toml') });
 });
 
 test('a Codex agent and a Claude Code agent exchange messages, each shown after its next tool call', async () => {

@@ -3,11 +3,13 @@
 // provider of the test's own on 127.0.0.1 (responses_server.mjs). Nothing
 // leaves the machine, and no key is involved: the provider needs none.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { runHost } from './claude_host.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const codexBin = join(here, 'node_modules', '.bin', 'codex');
@@ -45,18 +47,7 @@ ${trusted}`);
 // commands run unsandboxed so that they reach mox's home. Resolves with the
 // exit status and output once Codex has ended; a run that takes longer than
 // `timeoutMs` is ended.
-export function runCodex({ project, env, prompt, timeoutMs = 120000 }) {
-  return new Promise((resolve) => {
-    const child = spawn(codexBin, ['exec', '--dangerously-bypass-hook-trust', '--dangerously-bypass-approvals-and-sandbox',
-      '--skip-git-repo-check', prompt], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout, stderr });
-    });
-  });
+export function runCodex({ project, env, prompt, timeoutMs }) {
+  return runHost(codexBin, ['exec', '--dangerously-bypass-hook-trust', '--dangerously-bypass-approvals-and-sandbox',
+    '--skip-git-repo-check', prompt], { project, env, timeoutMs });
 }

@@ -9,11 +9,11 @@
 // Exits with 77 (skipped) when a host cannot run here: run ./install.sh.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, test } from 'node:test';
 
-import { hostEnv, makeHomes, makeProject, runMox, snapshot, startHostTest, until } from './claude_host.mjs';
+import { expectInstallUndone, hostEnv, makeHomes, makeProject, runMox, startHostTest, until } from './claude_host.mjs';
 import { makeCodexHome, missingCodex, runCodex } from './codex_host.mjs';
 import { geminiEnv, makeGeminiHome, missingGemini, runGemini } from './gemini_host.mjs';
 import { afterLastFunctionResponse, contentsText, startGeminiServer } from './gemini_server.mjs';
@@ -43,25 +43,8 @@ test('install and uninstall gemini leave the files as they were', () => {
   const homes = makeHomes([]);
   makeGeminiHome(homes.home, [clean, own]);
   const env = hostEnv({ ...homes, moxDir });
-  const userSettings = join(homes.home, '.gemini', 'settings.json');
-  const userBefore = readFileSync(userSettings, 'utf8');
-
-  for (const project of [clean, own]) {
-    const before = snapshot(project);
-    const installed = runMox(mox, ['install', 'gemini'], { env, cwd: project });
-    assert.equal(installed.status, 0, installed.stderr);
-    assert.notDeepEqual(snapshot(project), before, 'install changed nothing');
-    const removed = runMox(mox, ['uninstall', 'gemini'], { env, cwd: project });
-    assert.equal(removed.status, 0, removed.stderr);
-    const now = snapshot(project);
-    delete now['.gemini/settings.json.mox.bak'];
-    assert.deepEqual(now, before, `uninstall did not give back ${project} as install found it`);
-  }
-  for (const command of ['install', 'uninstall']) {
-    const r = runMox(mox, [command, 'gemini', '--user'], { env });
-    assert.equal(r.status, 0, r.stderr);
-  }
-  assert.equal(readFileSync(userSettings, 'utf8'), userBefore, "uninstall changed the user's settings.json");
+  expectInstallUndone(mox, { env, host: 'gemini', projects: [clean, own], backup: '.gemini/settings.json.mox.bak',
+    userFile: join(homes.home, '.gemini', 'settings.json') });
 });
 
 test('a Gemini agent and a Codex agent exchange messages, each shown after its next tool call', async () => {

@@ -3,11 +3,13 @@
 // model the test's Gemini API stand-in on 127.0.0.1 (gemini_server.mjs),
 // reached through GOOGLE_GEMINI_BASE_URL with a made-up key.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { runHost } from './claude_host.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const geminiBin = join(here, 'node_modules', '.bin', 'gemini');
@@ -46,17 +48,6 @@ export function geminiEnv(env, server) {
 // One run of the CLI in `project` with `prompt`, its tool calls approved
 // (--yolo). Resolves with the exit status and output once it has ended; a run
 // that takes longer than `timeoutMs` is ended.
-export function runGemini({ project, env, prompt, timeoutMs = 120000 }) {
-  return new Promise((resolve) => {
-    const child = spawn(geminiBin, ['-p', prompt, '--yolo'], { cwd: project, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolve({ status, stdout, stderr });
-    });
-  });
+export function runGemini({ project, env, prompt, timeoutMs }) {
+  return runHost(geminiBin, ['-p', prompt, '--yolo'], { project, env, timeoutMs });
 }
