@@ -21,7 +21,7 @@
 
 import { fileURLToPath } from 'node:url';
 
-import { startScriptedServer } from './scripted_server.mjs';
+import { startScriptedServer, textsIn } from './scripted_server.mjs';
 
 // A reply is { text?, tool?, input?, tools?: [{ name, input }], when?, run? },
 // or a function of the request body that returns one. A reply with `when` (a
@@ -87,18 +87,7 @@ function stream(res, msg) {
 // results), one block a line, for matching with includes() or a regular
 // expression.
 export function textOf(body) {
-  const out = [];
-  const walk = (v) => {
-    if (typeof v === 'string') out.push(v);
-    else if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === 'object') {
-      walk(v.text);
-      walk(v.content);
-    }
-  };
-  walk(body.system);
-  walk(body.messages);
-  return out.join('\n');
+  return textsIn([body.system, body.messages], ['text', 'content']);
 }
 
 // The words that opened the conversation: the user's first prompt, or a

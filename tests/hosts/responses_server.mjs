@@ -10,7 +10,7 @@
 // model says "ok" and its turn ends. Requests that offer no tools (the host's
 // own questions) never take a scripted reply.
 
-import { startScriptedServer } from './scripted_server.mjs';
+import { startScriptedServer, textsIn } from './scripted_server.mjs';
 
 let ids = 0;
 const nextId = (prefix) => `${prefix}_${Date.now().toString(36)}${(ids += 1).toString().padStart(6, '0')}`;
@@ -51,19 +51,7 @@ function stream(res, output) {
 // Every text of a request's input (instructions, messages, tool outputs), one
 // block a line.
 export function inputText(body) {
-  const out = [];
-  const walk = (v) => {
-    if (typeof v === 'string') out.push(v);
-    else if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === 'object') {
-      walk(v.text);
-      walk(v.content);
-      walk(v.output);
-    }
-  };
-  walk(body.instructions);
-  walk(body.input);
-  return out.join('\n');
+  return textsIn([body.instructions, body.input], ['text', 'content', 'output']);
 }
 
 // The input items from the last tool call on: its output, and what the host

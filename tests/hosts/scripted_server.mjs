@@ -49,3 +49,17 @@ export async function startScriptedServer({ isAgent, answer, onRequest = () => {
     },
   };
 }
+
+// Every text in `values`, one block a line, for matching with includes() or a
+// regular expression: strings as they are, arrays item by item, and of an
+// object the values under `keys`, in that order.
+export function textsIn(values, keys) {
+  const out = [];
+  const walk = (v) => {
+    if (typeof v === 'string') out.push(v);
+    else if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object') keys.forEach((key) => walk(v[key]));
+  };
+  walk(values);
+  return out.join('\n');
+}
