@@ -1,5 +1,6 @@
 /* The floor of `mox recv`: in one write transaction, select the pending
- * messages oldest first, print them, and mark them delivered.
+ * messages oldest first, print them with their ids, and mark them delivered
+ * with the time and the view that showed them.
  * Usage: bare_recv SPOOL */
 #include <stdio.h>
 #include <time.h>
@@ -7,7 +8,7 @@
 #include "bare_spool.h"
 
 static int print_pending(sqlite3* db, sqlite3_int64 now) {
-  static const char kSelect[] = "SELECT id, from_id, body, created_at FROM messages";
+  static const char kSelect[] = "SELECT id, from_id, body, created_at, message_id FROM messages";
   char sql[512];
   snprintf(sql, sizeof sql, "%s%s ORDER BY id", kSelect, kPendingWhere);
   sqlite3_stmt* select = NULL;
@@ -15,9 +16,9 @@ static int print_pending(sqlite3* db, sqlite3_int64 now) {
   sqlite3_bind_int64(select, 1, now);
   int rc;
   while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-    printf("%lld %s %lld: %s\n", (long long)sqlite3_column_int64(select, 0),
+    printf("%lld %s %lld [%s]: %s\n", (long long)sqlite3_column_int64(select, 0),
            (const char*)sqlite3_column_text(select, 1), (long long)sqlite3_column_int64(select, 3),
-           (const char*)sqlite3_column_text(select, 2));
+           (const char*)sqlite3_column_text(select, 4), (const char*)sqlite3_column_text(select, 2));
   }
   sqlite3_finalize(select);
   return rc == SQLITE_DONE;
@@ -25,7 +26,8 @@ static int print_pending(sqlite3* db, sqlite3_int64 now) {
 
 static int mark_delivered(sqlite3* db, sqlite3_int64 now) {
   char sql[512];
-  snprintf(sql, sizeof sql, "UPDATE messages SET delivered = 1%s", kPendingWhere);
+  snprintf(sql, sizeof sql, "UPDATE messages SET delivered = 1, delivered_at = ?1, shown_by = 'recv'%s",
+           kPendingWhere);
   sqlite3_stmt* update = NULL;
   if (sqlite3_prepare_v2(db, sql, -1, &update, NULL) != SQLITE_OK) return 0;
   sqlite3_bind_int64(update, 1, now);

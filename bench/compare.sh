@@ -50,12 +50,12 @@ for history in 0 1000 9000; do
     "" "$mox send m$history hello --from alice" "" "$bench/bare_send $moxery/b$history/spool.db alice hello"
 done
 
-# A sender with a perch of its own also keeps a record of what it sent (in
-# its own spool), so that `mox sent` can tell what became of each message:
-# the floor is the same bare_send.
+# A sender with a perch of its own also keeps a record of what it sent (its
+# sent.db), so that `mox sent` can tell what became of each message: the
+# floor writes the same record.
 mkdir -p "$moxery/carol" "$moxery/mrec" "$moxery/brec"
 row "send, offline perch, sender's record kept" 1.2 "$runs" \
-  "" "$mox send mrec hello --from carol" "" "$bench/bare_send $moxery/brec/spool.db carol hello"
+  "" "$mox send mrec hello --from carol" "" "$bench/bare_send $moxery/brec/spool.db carol hello $home/bare-sent.db"
 
 # The same after a history that mox itself wrote, one process per message:
 # what is left of its write-ahead log must not grow with it.
@@ -77,9 +77,8 @@ row "send, listening perch" 1.2 "$runs" \
 row "mox --version" 1.5 "$runs" "" "$mox --version" "" "$bench/empty"
 
 # mox recv of 1,000 pending messages, each from a fresh copy of one spool:
-# for mox, one that mox sends filled (each message with its id, the spool in
-# its current layout); for the floor, one of as many messages that
-# make_state wrote.
+# for mox, one that mox sends filled; for the floor, one of as many messages
+# that make_state wrote (the same layout, each message with its id).
 mkdir -p "$moxery/r" "$moxery/rfill" "$home/bare-r"
 for i in $(seq 1000); do "$mox" send rfill "message number $i of the history" --from alice >/dev/null; done
 cp "$moxery/rfill/spool.db" "$home/recv-template-mox.db"

@@ -1,5 +1,6 @@
 /* Prepares the states the comparison times, quickly and without mox:
- *   make_state spool FILE N       a spool holding N pending messages
+ *   make_state spool FILE N       a spool holding N pending messages, each
+ *                                 with an id, in mox's current layout
  *   make_state perches MOXERY N   N offline perches p00000... under MOXERY,
  *                                 each with a record and one pending message
  * The perches' spools are copies of one spool made first (FILE.template
@@ -19,14 +20,17 @@ static int fill_spool(const char* file, long count) {
   sqlite3_stmt* insert = NULL;
   int ok = sqlite3_exec(db, "BEGIN", NULL, NULL, NULL) == SQLITE_OK &&
            sqlite3_prepare_v2(db,
-                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                              "VALUES ('alice', ?1, ?2, 0, 0)",
+                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, "
+                              "sender_verified, body_bytes, message_id) VALUES ('alice', ?1, ?2, 0, 0, 0, ?3, ?4)",
                               -1, &insert, NULL) == SQLITE_OK;
-  char body[64];
+  char body[64], id[27];
   for (long i = 0; ok && i < count; ++i) {
-    snprintf(body, sizeof body, "message number %ld of the history", i);
-    sqlite3_bind_text(insert, 1, body, -1, SQLITE_TRANSIENT);
+    int length = snprintf(body, sizeof body, "message number %ld of the history", i);
+    make_message_id(id);
+    sqlite3_bind_text(insert, 1, body, length, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 2, (sqlite3_int64)time(NULL));
+    sqlite3_bind_int(insert, 3, length);
+    sqlite3_bind_text(insert, 4, id, 26, SQLITE_TRANSIENT);
     ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
   }
   sqlite3_finalize(insert);

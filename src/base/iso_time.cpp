@@ -16,30 +16,35 @@ void append_padded(std::string& out, long long value, std::size_t width) {
   out.append(digits, count);
 }
 
+// `value` (0 to 99) as two digits, then `separator`: most of the text, which
+// a view of many messages writes again for each.
+void append_two_digits(std::string& out, unsigned value, char separator) {
+  const char text[] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10), separator};
+  out.append(text, sizeof text);
+}
+
 }  // namespace
 
 std::string iso8601_utc(std::int64_t unix_seconds) {
+  std::string text;
+  text.reserve(sizeof "2024-05-01T12:00:00Z");
+  append_iso8601_utc(text, unix_seconds);
+  return text;
+}
+
+void append_iso8601_utc(std::string& out, std::int64_t unix_seconds) {
   using namespace std::chrono;
   const sys_seconds instant{seconds{unix_seconds}};
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss clock{instant - day};
-  // Appended in place: recv writes one of these for every message it shows.
-  std::string text;
-  text.reserve(sizeof "2024-05-01T12:00:00Z");
-  append_padded(text, static_cast<int>(date.year()), 4);
-  text += '-';
-  append_padded(text, static_cast<unsigned>(date.month()), 2);
-  text += '-';
-  append_padded(text, static_cast<unsigned>(date.day()), 2);
-  text += 'T';
-  append_padded(text, clock.hours().count(), 2);
-  text += ':';
-  append_padded(text, clock.minutes().count(), 2);
-  text += ':';
-  append_padded(text, clock.seconds().count(), 2);
-  text += 'Z';
-  return text;
+  append_padded(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  append_two_digits(out, static_cast<unsigned>(date.month()), '-');
+  append_two_digits(out, static_cast<unsigned>(date.day()), 'T');
+  append_two_digits(out, static_cast<unsigned>(clock.hours().count()), ':');
+  append_two_digits(out, static_cast<unsigned>(clock.minutes().count()), ':');
+  append_two_digits(out, static_cast<unsigned>(clock.seconds().count()), 'Z');
 }
 
 }  // namespace mox

@@ -1,13 +1,35 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <utf8.h>
 
 namespace mox {
 
+namespace {
+
+// The length of `bytes`' leading run of ASCII, looked at eight bytes at a
+// time: nearly every message, id and name is ASCII through and through, and
+// checking it byte by byte as a decoder does is most of what reading a full
+// inbox costs.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (std::uint64_t word; at + sizeof word <= bytes.size(); at += sizeof word) {
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
-  return utf8::is_valid(bytes.begin(), bytes.end());
+  const auto rest = bytes.substr(ascii_prefix(bytes));
+  return utf8::is_valid(rest.begin(), rest.end());
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -165,14 +165,29 @@ std::optional<std::string> missing_perch(const Home& home, std::string_view id) 
   return std::nullopt;
 }
 
-std::string inbox_text(std::string_view id, bool json, const std::vector<InboxMessage>& messages) {
-  return json ? dump_compact(inbox_json_value(id, messages)) + "\n" : human_inbox(id, messages);
-}
-
 // Writes and flushes `text`; false when standard output did not take all of it.
 bool write_output(std::string_view text) {
   std::cout << text << std::flush;
   return static_cast<bool>(std::cout);
+}
+
+// Writes the messages as human_inbox() or the JSON inbox shows them. The
+// human text goes out a part at a time: a reading of a thousand messages
+// never holds all their text at once, which would cost a fresh page of
+// memory for each 4 KiB of it, and more for each time it grew.
+bool write_inbox(std::string_view id, bool json, const std::vector<InboxMessage>& messages) {
+  if (json) return write_output(dump_compact(inbox_json_value(id, messages)) + "\n");
+  if (messages.empty()) return write_output(human_inbox(id, messages));
+  constexpr std::size_t kPart = 16 * 1024;
+  std::string part;
+  part.reserve(2 * kPart);
+  for (const auto& message : messages) {
+    append_human_message(part, message);
+    if (part.size() < kPart) continue;
+    if (!(std::cout << part)) return false;
+    part.clear();
+  }
+  return write_output(part);
 }
 
 std::string spool_problem(std::string_view id, const SpoolError& error) {
@@ -191,7 +206,7 @@ int run_recv(const RecvArgs& args) {
   if (args.peek && !args.all) {
     auto batch = peek_inbox_within(home, *id, InboxLimits{}, wait);
     if (!batch) return report_error("recv", spool_problem(*id, batch.error()));
-    if (!write_output(inbox_text(*id, args.json, batch->messages))) return report_error("recv", "cannot write the messages");
+    if (!write_inbox(*id, args.json, batch->messages)) return report_error("recv", "cannot write the messages");
     return kExitSuccess;
   }
   std::vector<InboxMessage> history;
@@ -203,7 +218,7 @@ int run_recv(const RecvArgs& args) {
   auto take = take_inbox_within(home, *id, InboxLimits{}, wait);
   if (!take) return report_error("recv", spool_problem(*id, take.error()));
   if (args.all) history.insert(history.end(), take->messages().begin(), take->messages().end());
-  if (!write_output(inbox_text(*id, args.json, args.all ? history : take->messages()))) {
+  if (!write_inbox(*id, args.json, args.all ? history : take->messages())) {
     return report_error("recv", "cannot write the messages; they stay pending");
   }
   if (args.peek) return kExitSuccess;  // with --all: the pending ones stay pending

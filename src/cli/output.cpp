@@ -168,7 +168,7 @@ std::string human_receipts(std::string_view id, const std::vector<Receipt>& rece
 
 std::string human_thread(const std::vector<ThreadMessage>& messages) {
   std::string out;
-  for (const auto& m : messages) out += human_message(m.message, m.to);
+  for (const auto& m : messages) append_human_message(out, m.message, m.to);
   return out;
 }
 

@@ -53,6 +53,12 @@ constexpr std::string_view kInsertMessage =
 // the new row, a copy of its body, in a temporary table first.)
 constexpr std::string_view kPendingLoad =
     "SELECT COUNT(*), COALESCE(SUM(COALESCE(body_bytes, LENGTH(CAST(body AS BLOB)))), 0) FROM messages WHERE ";
+// A bound of that load's count that no row is visited for: the span of the
+// row ids holds every message (a bound of the bytes is the files' size).
+// Each of these two finds its row at one end of the table; one statement
+// asking both would look at every row.
+constexpr std::string_view kFirstId = "SELECT MIN(id) FROM messages";
+constexpr std::string_view kLastId = "SELECT MAX(id) FROM messages";
 // The CASTs turn a value stored in another class into text rather than
 // making the row unreadable.
 // An id or a view stored as anything but text reads as none.
@@ -75,6 +81,7 @@ constexpr std::string_view kMarkOne =
     "UPDATE messages SET delivered = 1, delivered_at = COALESCE(delivered_at, ?2), "
     "shown_by = COALESCE(shown_by, ?3) WHERE id = ?1";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM messages WHERE ";
+constexpr std::string_view kAnyPending = "SELECT EXISTS (SELECT 1 FROM messages WHERE id > ?2 AND ";
 constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM messages";
 constexpr std::string_view kTotalLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -121,6 +128,28 @@ std::expected<std::int64_t, SpoolError> first_integer(db::Connection& spool, std
   auto query = prepare_statement(spool, sql);
   if (!query) return std::unexpected(query.error());
   return first_integer(*query);
+}
+
+// Whether a message of `body_bytes` fits under the cap of the spool's
+// pending mail at second `now`. A spool far below the cap (nearly every one)
+// is known to be so from bounds of its load that cost no look at its rows;
+// only one near the cap, by the bounds, has its pending mail added up.
+std::expected<bool, SpoolError> fits_cap(db::Connection& spool, std::int64_t now, std::size_t body_bytes) {
+  const auto fits = [body_bytes](std::int64_t messages, std::int64_t bytes) {
+    return messages < kMaxPendingMessages && bytes + static_cast<std::int64_t>(body_bytes) <= kMaxPendingBytes;
+  };
+  if (auto bytes = spool.file_bytes()) {
+    auto first = first_integer(spool, kFirstId);
+    if (!first) return std::unexpected(first.error());
+    auto last = first_integer(spool, kLastId);
+    if (!last) return std::unexpected(last.error());
+    if (fits(*last - *first + 1, *bytes)) return true;  // an empty table reads as ids 0 to 0
+  }
+  auto load = prepare_statement(spool, where_pending(kPendingLoad));
+  if (!load) return std::unexpected(load.error());
+  load->bind(1, now);
+  if (auto row = load->step(); !row) return std::unexpected(sqlite_error(row.error()));
+  return fits(load->column_int64(0), load->column_int64(1));
 }
 
 // The perch `id` of `base`; an id that is not a plain name could reach
@@ -189,15 +218,9 @@ std::expected<db::Connection, SpoolError> open_spool(const PerchPaths& perch, Pe
 std::expected<std::int64_t, SpoolError> insert_message(db::Connection& spool, std::string_view from,
                                                        std::string_view body, std::int64_t now, Sender sender,
                                                        MessageIds ids) {
-  auto load = prepare_statement(spool, where_pending(kPendingLoad));
-  if (!load) return std::unexpected(load.error());
-  load->bind(1, now);
-  if (auto row = load->step(); !row) return std::unexpected(sqlite_error(row.error()));
-  const auto pending = load->column_int64(0);
-  const auto bytes = load->column_int64(1);
-  if (pending >= kMaxPendingMessages || bytes + static_cast<std::int64_t>(body.size()) > kMaxPendingBytes) {
-    return std::unexpected(full_error());
-  }
+  auto fits = fits_cap(spool, now, body.size());
+  if (!fits) return std::unexpected(fits.error());
+  if (!*fits) return std::unexpected(full_error());
   auto insert = prepare_statement(spool, kInsertMessage);
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, from).bind(2, body).bind(3, now).bind(4, std::int64_t{sender == Sender::Verified});
@@ -276,6 +299,15 @@ std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std
   if (!query) return std::unexpected(query.error());
   query->bind(1, now);
   return first_integer(*query);
+}
+
+std::expected<bool, SpoolError> any_pending_after(db::Connection& spool, std::int64_t now, std::int64_t after) {
+  auto query = prepare_statement(spool, where_pending(kAnyPending, ")"));
+  if (!query) return std::unexpected(query.error());
+  query->bind(1, now).bind(2, after);
+  auto any = first_integer(*query);
+  if (!any) return std::unexpected(any.error());
+  return *any != 0;
 }
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,

@@ -151,6 +151,11 @@ std::expected<void, SpoolError> mark_message_delivered(db::Connection& spool, st
 // The number of messages pending at second `now`.
 std::expected<std::int64_t, SpoolError> count_pending(db::Connection& spool, std::int64_t now);
 
+// Whether a message after id `after` is pending at second `now`: after
+// mark_delivered_up_to(`now`, `after`), whether any is pending at all,
+// found without looking at the messages just marked.
+std::expected<bool, SpoolError> any_pending_after(db::Connection& spool, std::int64_t now, std::int64_t after);
+
 // Appends one message that never expires, then marks the perch with an empty
 // .has-messages file.
 std::expected<void, SpoolError> enqueue_message(const PerchPaths& perch, std::string_view from,

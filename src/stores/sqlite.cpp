@@ -21,6 +21,19 @@ bool unreserved_in_path(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
 }
 
+// Before SQLite's first use: each connection's page cache takes memory a page
+// at a time as pages are read, where by default it takes a block for twenty
+// pages at once and touches every one of them. A command reads a few pages
+// of each database it opens, and each fresh page of memory costs a fault.
+// Once SQLite is in use the call is refused, which changes nothing.
+void configure_sqlite() {
+  static const bool configured = [] {
+    static_cast<void>(sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
+    return true;
+  }();
+  static_cast<void>(configured);
+}
+
 }  // namespace
 
 // With URI names on, a path that begins with "file:" would be parsed as a URI
@@ -57,6 +70,7 @@ void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 Result<Connection> Connection::open(const std::filesystem::path& file) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  configure_sqlite();
   const bool is_new = !path_exists(file);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file_uri(file).c_str(), &raw, kFlags, nullptr);
@@ -87,6 +101,21 @@ bool Connection::file_has_moved() const {
   int moved = 0;
   if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
   return moved != 0;
+}
+
+std::optional<std::int64_t> Connection::file_bytes() const {
+  const auto size_of = [this](int pointer_op) -> std::optional<std::int64_t> {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_.get(), "main", pointer_op, &file) != SQLITE_OK) return std::nullopt;
+    if (file == nullptr || file->pMethods == nullptr) return 0;  // not open: it holds nothing now
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return std::nullopt;
+    return size;
+  };
+  auto database = size_of(SQLITE_FCNTL_FILE_POINTER);
+  auto log = size_of(SQLITE_FCNTL_JOURNAL_POINTER);
+  if (!database || !log) return std::nullopt;
+  return *database + *log;
 }
 
 Error Connection::last_error() const {

@@ -56,6 +56,12 @@ class Connection {
   // tell answers false.
   bool file_has_moved() const;
 
+  // The sizes of the database file and of its journal or write-ahead log
+  // added up: at least the bytes of everything the database holds (a page
+  // newer than the file is in the log), found without a statement; nothing
+  // when SQLite cannot tell the file's size.
+  std::optional<std::int64_t> file_bytes() const;
+
   sqlite3* handle() const { return db_.get(); }
 
  private:

@@ -91,6 +91,27 @@ TEST_F(Flood, AFullSpoolRefusesTheNextMessageAndKeepsItsMail) {
   }
 }
 
+// Only pending mail counts: a spool that keeps as many delivered messages as
+// the cap allows pending ones (and as many bytes) still takes mail.
+TEST_F(Flood, DeliveredMailDoesNotCountAgainstTheCap) {
+  make_perch("alice");
+  {
+    auto spool = open_spool("alice", moxery());
+    ASSERT_TRUE(spool);
+    ASSERT_TRUE(spool->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO messages (from_id, body, created_at, delivered) SELECT 'bob', 'old ' || i, unixepoch(), 1 "
+        "FROM n"));
+    ASSERT_TRUE(spool->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+        "INSERT INTO messages (from_id, body, created_at, delivered) "
+        "SELECT 'bob', hex(zeroblob(8388608)), unixepoch(), 1 FROM n"));
+  }
+  auto sent = run_mox({"send", "alice", "one more", "--from", "bob"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(pending("alice"), 1);
+}
+
 // A tenth of the perches have registry rows of listeners that are gone: a
 // process that has ended, and a loopback port that nobody holds.
 TEST_F(Flood, BroadcastReachesEveryPerchThoughSomeListenersAreGone) {

@@ -142,15 +142,15 @@ std::expected<void, SpoolError> InboxTake::commit(std::string_view view) {
   auto spool = std::move(spool_);  // one commit; afterwards the take holds nothing
   db::WriteTransaction transaction(spool->connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
-  if (!batch_.messages.empty()) {
-    auto marked = mark_delivered_up_to(spool->connection, spool->now, batch_.messages.back().id,
-                                       Showing{now_unix_seconds(), view});
+  const std::int64_t last = batch_.messages.empty() ? 0 : batch_.messages.back().id;
+  if (last != 0) {
+    auto marked = mark_delivered_up_to(spool->connection, spool->now, last, Showing{now_unix_seconds(), view});
     if (!marked) return std::unexpected(marked.error());
   }
-  // Counted again: a message may have come since the reading.
-  auto left = count_pending(spool->connection, spool->now);
+  // Looked at again: a message may have come since the reading.
+  auto left = any_pending_after(spool->connection, spool->now, last);
   if (!left) return std::unexpected(left.error());
-  auto committed = commit_and_clear_marker(transaction, *perch_, *left == 0);
+  auto committed = commit_and_clear_marker(transaction, *perch_, !*left);
   if (committed) mark_seen(*perch_);  // reading its mail, the agent was seen
   return committed;
 }

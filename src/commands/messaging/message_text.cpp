@@ -134,18 +134,36 @@ void append_tag(std::string& out, const InboxMessage& message) {
   out += ']';
 }
 
+// Appends `body`, each further line indented under the first.
+void append_body(std::string& out, std::string_view body) {
+  std::string made_safe;
+  if (!is_plain_text(body, true)) body = made_safe = display_text(body, true);
+  std::size_t start = 0;
+  for (auto end = body.find('\n'); end != std::string_view::npos; end = body.find('\n', start)) {
+    out.append(body, start, end + 1 - start).append("    ");
+    start = end + 1;
+  }
+  out.append(body, start).append("\n");
+}
+
 }  // namespace
 
 std::string human_message(const InboxMessage& message) { return human_message(message, {}); }
 
 std::string human_message(const InboxMessage& message, std::string_view to) {
-  const auto& from = message.from;
-  std::string out = iso8601_utc(message.created_at) + "  ";
-  if (from.empty()) {
+  std::string out;
+  append_human_message(out, message, to);
+  return out;
+}
+
+void append_human_message(std::string& out, const InboxMessage& message, std::string_view to) {
+  append_iso8601_utc(out, message.created_at);
+  out += "  ";
+  if (message.from.empty()) {
     out += "(no sender)";
   } else {
     if (message.sender == Sender::Claimed) out += "(unverified) ";
-    out += display_text(from);
+    append_shown(out, message.from);
   }
   if (!to.empty()) {
     out += " -> ";
@@ -153,21 +171,13 @@ std::string human_message(const InboxMessage& message, std::string_view to) {
   }
   append_tag(out, message);
   out += ": ";
-  const auto& body = message.body;
-  // Each further line of the body is indented under the first.
-  const auto shown = display_text(body, true);
-  std::size_t start = 0;
-  for (auto end = shown.find('\n'); end != std::string::npos; end = shown.find('\n', start)) {
-    out.append(shown, start, end + 1 - start).append("    ");
-    start = end + 1;
-  }
-  return out.append(shown, start).append("\n");
+  append_body(out, message.body);
 }
 
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages) {
   if (messages.empty()) return "no messages for " + display_text(id) + "\n";
   std::string out;
-  for (const auto& m : messages) out += human_message(m);
+  for (const auto& m : messages) append_human_message(out, m);
   return out;
 }
 

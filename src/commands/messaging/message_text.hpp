@@ -33,6 +33,8 @@ std::string first_words(std::string_view text, std::size_t count);
 std::string human_message(const InboxMessage& message);
 // The same with the target after the sender: "<sender> -> <to>".
 std::string human_message(const InboxMessage& message, std::string_view to);
+// The same appended to `out`, which a view of many messages builds.
+void append_human_message(std::string& out, const InboxMessage& message, std::string_view to = {});
 
 // One human_message per message, or "no messages for ID".
 std::string human_inbox(std::string_view id, const std::vector<InboxMessage>& messages);

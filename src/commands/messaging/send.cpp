@@ -102,7 +102,7 @@ std::expected<SentMessage, std::string> send_message(const Home& home, std::stri
   auto perch = home.perch(target);
   if (!perch) return no_perch;
   const auto moxery = home.ensure_moxery();
-  bool online = perch_dir_is_online(perch->dir);
+  bool online = perch_is_online(*perch);
   if (!online && !path_exists(perch->dir)) return no_perch;
   auto message = trim_unicode_whitespace(body);
   if (message.empty()) return SentMessage{{std::string(target), SendStatus::EmptyMessage, false}, {}};

@@ -32,7 +32,7 @@ std::expected<Handover, std::string> hand_over(const Home& home, const RemoteMes
   if (message.to == kEveryone) return hand_over_to_everyone(home, message);
   const auto& id = message.to;
   auto perch = home.perch(id);
-  if (!perch || (!perch_dir_is_online(perch->dir) && !path_exists(perch->dir))) return Handover::NoPerch;
+  if (!perch || (!perch_is_online(*perch) && !path_exists(perch->dir))) return Handover::NoPerch;
   const auto moxery = home.ensure_moxery();
   const auto from = shown_sender(message);
 

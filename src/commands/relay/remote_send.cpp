@@ -17,7 +17,7 @@ constexpr int kPublishAttempts = 3;
 
 bool is_local_perch(const Home& home, std::string_view id) {
   auto perch = home.perch(id);
-  return perch && (perch_dir_is_online(perch->dir) || path_exists(perch->dir));
+  return perch && (perch_is_online(*perch) || path_exists(perch->dir));
 }
 
 // Why no message should go to `machine` now: no relay serves it. The error,
