@@ -11,10 +11,18 @@ using Milliseconds = std::chrono::milliseconds;
 std::int64_t nanoseconds(std::chrono::nanoseconds duration) { return duration.count(); }
 
 // The library's text for `status`, and the server's reason when JetStream
-// gave one. Neither includes the URL or the credentials.
-std::string describe(natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
+// gave one. To the library a request that the server refused by its
+// permissions is only a time-out; the server's own words for the refusal
+// ("Permissions Violation for Publish to ..."), which `connection` keeps,
+// say why. None of it includes the URL or the credentials.
+std::string describe(natsConnection* connection, natsStatus status, jsErrCode code = static_cast<jsErrCode>(0)) {
   std::string text = natsStatus_GetText(status);
   if (code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+  const char* refusal = nullptr;
+  if (status == NATS_TIMEOUT && connection != nullptr &&
+      natsConnection_GetLastError(connection, &refusal) == NATS_NOT_PERMITTED && refusal != nullptr) {
+    text += std::string(" (the server refused this connection: ") + refusal + ")";
+  }
   return text;
 }
 
@@ -39,6 +47,7 @@ std::string_view built_without_nats() { return {}; }
 
 struct Delivery::Impl {
   std::unique_ptr<natsMsg, MessageDeleter> message;
+  natsConnection* connection = nullptr;  // the Connection's, which outlives it
 };
 
 Delivery::Delivery(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -69,7 +78,7 @@ std::uint64_t Delivery::stream_sequence() const {
 std::expected<void, std::string> Delivery::ack() {
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = natsMsg_AckSync(impl_->message.get(), nullptr, &code);
-  if (status != NATS_OK) return std::unexpected(describe(status, code));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection, status, code));
   return {};
 }
 
@@ -83,6 +92,7 @@ void Delivery::term() { static_cast<void>(natsMsg_Term(impl_->message.get(), nul
 
 struct PullConsumer::Impl {
   std::unique_ptr<natsSubscription, SubscriptionDeleter> subscription;
+  natsConnection* connection = nullptr;  // the Connection's, which outlives it
 };
 
 PullConsumer::PullConsumer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,11 +105,12 @@ std::expected<std::vector<Delivery>, std::string> PullConsumer::fetch(int batch,
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = natsSubscription_Fetch(&list, impl_->subscription.get(), batch, wait.count(), &code);
   if (status == NATS_TIMEOUT) return std::vector<Delivery>{};
-  if (status != NATS_OK) return std::unexpected(describe(status, code));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection, status, code));
   std::vector<Delivery> deliveries;
   for (int i = 0; i < list.Count; ++i) {
     auto impl = std::make_unique<Delivery::Impl>();
     impl->message.reset(list.Msgs[i]);
+    impl->connection = impl_->connection;
     list.Msgs[i] = nullptr;  // now owned by the Delivery
     deliveries.push_back(Delivery(std::move(impl)));
   }
@@ -111,6 +122,7 @@ std::expected<std::vector<Delivery>, std::string> PullConsumer::fetch(int batch,
 
 struct KeyValue::Impl {
   std::unique_ptr<kvStore, KeyValueDeleter> store;
+  natsConnection* connection = nullptr;  // the Connection's, which outlives it
 };
 
 KeyValue::KeyValue(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -121,14 +133,14 @@ KeyValue::~KeyValue() = default;
 std::expected<void, std::string> KeyValue::put(std::string_view key, std::string_view value) {
   std::string k(key);
   natsStatus status = kvStore_Put(nullptr, impl_->store.get(), k.c_str(), value.data(), static_cast<int>(value.size()));
-  if (status != NATS_OK) return std::unexpected(describe(status));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection, status));
   return {};
 }
 
 std::expected<void, std::string> KeyValue::remove(std::string_view key) {
   std::string k(key);
   natsStatus status = kvStore_Delete(impl_->store.get(), k.c_str());
-  if (status != NATS_OK) return std::unexpected(describe(status));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection, status));
   return {};
 }
 
@@ -137,7 +149,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> Key
   kvKeysList keys{nullptr, 0};
   natsStatus status = kvStore_Keys(&keys, impl_->store.get(), nullptr);
   if (status == NATS_NOT_FOUND) return result;  // an empty bucket
-  if (status != NATS_OK) return std::unexpected(describe(status));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection, status));
   for (int i = 0; i < keys.Count; ++i) {
     kvEntry* entry = nullptr;
     // A key that expired since it was listed is simply gone.
@@ -187,12 +199,12 @@ std::expected<Connection, std::string> Connection::connect(const Settings& setti
     status = settings.keep_reconnecting ? natsOptions_SetMaxReconnect(options.get(), -1)
                                         : natsOptions_SetAllowReconnect(options.get(), false);
   }
-  if (status != NATS_OK) return std::unexpected("invalid NATS settings: " + describe(status));
+  if (status != NATS_OK) return std::unexpected("invalid NATS settings: " + describe(nullptr, status));
 
   auto impl = std::make_unique<Impl>();
   natsConnection* raw_connection = nullptr;
   status = natsConnection_Connect(&raw_connection, options.get());
-  if (status != NATS_OK) return std::unexpected("cannot connect to NATS: " + describe(status));
+  if (status != NATS_OK) return std::unexpected("cannot connect to NATS: " + describe(nullptr, status));
   impl->connection.reset(raw_connection);
 
   jsOptions js_options;
@@ -200,7 +212,7 @@ std::expected<Connection, std::string> Connection::connect(const Settings& setti
   js_options.Wait = settings.timeout.count();
   jsCtx* raw_js = nullptr;
   status = natsConnection_JetStream(&raw_js, impl->connection.get(), &js_options);
-  if (status != NATS_OK) return std::unexpected("cannot use JetStream: " + describe(status));
+  if (status != NATS_OK) return std::unexpected("cannot use JetStream: " + describe(impl->connection.get(), status));
   impl->jetstream.reset(raw_js);
   return Connection(std::move(impl));
 }
@@ -211,7 +223,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Connection::stream_mess
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_GetStreamInfo(&info, impl_->jetstream.get(), name.c_str(), nullptr, &code);
   if (is_not_found(status, code)) return std::optional<std::uint64_t>();
-  if (status != NATS_OK) return std::unexpected("cannot read stream " + name + ": " + describe(status, code));
+  if (status != NATS_OK) return std::unexpected("cannot read stream " + name + ": " + describe(impl_->connection.get(), status, code));
   std::uint64_t messages = info->State.Msgs;
   jsStreamInfo_Destroy(info);
   return messages;
@@ -227,7 +239,7 @@ std::expected<std::vector<std::pair<std::string, std::uint64_t>>, std::string> C
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_GetStreamInfo(&info, impl_->jetstream.get(), name.c_str(), &options, &code);
-  if (status != NATS_OK) return std::unexpected("cannot read stream " + name + ": " + describe(status, code));
+  if (status != NATS_OK) return std::unexpected("cannot read stream " + name + ": " + describe(impl_->connection.get(), status, code));
   std::vector<std::pair<std::string, std::uint64_t>> counts;
   if (const auto* list = info->State.Subjects) {
     for (int i = 0; i < list->Count; ++i) counts.emplace_back(list->List[i].Subject, list->List[i].Msgs);
@@ -262,7 +274,7 @@ std::expected<void, std::string> Connection::ensure_stream(const StreamLayout& l
   // Another process may have made it meanwhile.
   auto again = stream_messages(layout.name);
   if (again && again->has_value()) return {};
-  return std::unexpected("cannot create stream " + layout.name + ": " + describe(status, code));
+  return std::unexpected("cannot create stream " + layout.name + ": " + describe(impl_->connection.get(), status, code));
 }
 
 std::expected<void, std::string> Connection::publish(std::string_view subject, std::string_view payload,
@@ -276,7 +288,7 @@ std::expected<void, std::string> Connection::publish(std::string_view subject, s
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_Publish(&ack, impl_->jetstream.get(), subj.c_str(), payload.data(),
                                  static_cast<int>(payload.size()), &options, &code);
-  if (status != NATS_OK) return std::unexpected(describe(status, code));
+  if (status != NATS_OK) return std::unexpected(describe(impl_->connection.get(), status, code));
   jsPubAck_Destroy(ack);
   return {};
 }
@@ -313,9 +325,10 @@ std::expected<PullConsumer, std::string> Connection::pull_consumer(std::string_v
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = js_PullSubscribe(&raw, impl_->jetstream.get(), subj.c_str(), durable_name.c_str(), nullptr,
                                        &options, &code);
-  if (status != NATS_OK) return std::unexpected("cannot consume " + subj + ": " + describe(status, code));
+  if (status != NATS_OK) return std::unexpected("cannot consume " + subj + ": " + describe(impl_->connection.get(), status, code));
   auto impl = std::make_unique<PullConsumer::Impl>();
   impl->subscription.reset(raw);
+  impl->connection = impl_->connection.get();
   return PullConsumer(std::move(impl));
 }
 
@@ -327,7 +340,7 @@ std::expected<std::optional<ConsumerState>, std::string> Connection::consumer_st
   natsStatus status =
       js_GetConsumerInfo(&info, impl_->jetstream.get(), stream_name.c_str(), durable_name.c_str(), nullptr, &code);
   if (is_not_found(status, code)) return std::optional<ConsumerState>();
-  if (status != NATS_OK) return std::unexpected("cannot read consumer " + durable_name + ": " + describe(status, code));
+  if (status != NATS_OK) return std::unexpected("cannot read consumer " + durable_name + ": " + describe(impl_->connection.get(), status, code));
   ConsumerState state{info->NumPending, static_cast<std::uint64_t>(info->NumAckPending)};
   jsConsumerInfo_Destroy(info);
   return state;
@@ -350,10 +363,11 @@ std::expected<KeyValue, std::string> Connection::key_value(std::string_view buck
   if (status != NATS_OK) {
     auto again = existing_key_value(bucket);  // another relay may have made it meanwhile
     if (again && again->has_value()) return std::move(**again);
-    return std::unexpected("cannot create bucket " + name + ": " + describe(status));
+    return std::unexpected("cannot create bucket " + name + ": " + describe(impl_->connection.get(), status));
   }
   auto impl = std::make_unique<KeyValue::Impl>();
   impl->store.reset(raw);
+  impl->connection = impl_->connection.get();
   return KeyValue(std::move(impl));
 }
 
@@ -362,9 +376,10 @@ std::expected<std::optional<KeyValue>, std::string> Connection::existing_key_val
   kvStore* raw = nullptr;
   natsStatus status = js_KeyValue(&raw, impl_->jetstream.get(), name.c_str());
   if (status == NATS_NOT_FOUND) return std::optional<KeyValue>();
-  if (status != NATS_OK) return std::unexpected("cannot open bucket " + name + ": " + describe(status));
+  if (status != NATS_OK) return std::unexpected("cannot open bucket " + name + ": " + describe(impl_->connection.get(), status));
   auto impl = std::make_unique<KeyValue::Impl>();
   impl->store.reset(raw);
+  impl->connection = impl_->connection.get();
   return std::optional<KeyValue>(KeyValue(std::move(impl)));
 }
 

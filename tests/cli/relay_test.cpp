@@ -490,6 +490,20 @@ TEST_F(GuardedRelay, MachinesWithTheirOwnUsersExchangeMessages) {
   EXPECT_EQ(refused.err.find("secret-a"), std::string::npos) << refused.err;
 }
 
+// A machine that connects as another machine's user is refused by the
+// server, and the error says so in the server's words, where the client
+// alone would report a time-out.
+TEST_F(GuardedRelay, ARefusalByTheServerSaysWhatItRefused) {
+  make_perch(b_, "bob");
+  ASSERT_EQ(on(b_, {"relay", "--once"}).code, 0);
+  ASSERT_TRUE(write_file(a_.creds, "b:secret-b\n"));
+  auto refused = on(a_, {"send", "bob@b", "hi", "--from", "alice"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("the server refused this connection: Permissions Violation"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("secret-b"), std::string::npos) << refused.err;
+}
+
 TEST_F(GuardedRelay, AMachineCannotReadPublishAsOrPurgeAnother) {
   make_perch(b_, "bob");
   for (const auto* m : {&a_, &b_}) ASSERT_EQ(on(*m, {"relay", "--once"}).code, 0);
