@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 /* The spool as mox writes it now: the table with the columns that later
  * versions added (the sender's check, the body's length, the message's id
@@ -56,7 +57,7 @@ static inline void make_message_id(char id[27]) {
   clock_gettime(CLOCK_REALTIME, &now);
   unsigned long long ms = (unsigned long long)now.tv_sec * 1000 + (unsigned long long)now.tv_nsec / 1000000;
   for (int i = 0; i < 6; ++i) bits[i] = (unsigned char)(ms >> (8 * (5 - i)));
-  (void)getrandom(bits + 6, 10, 0); /* a short read leaves zeros: still an id */
+  (void)getentropy(bits + 6, 10); /* a failure leaves zeros: still an id */
   for (int i = 0; i < 26; ++i) {
     int bit = i * 5 - 2; /* 130 bits of text for 128 of id: the first digit carries 3 */
     unsigned value = 0;
