@@ -1,9 +1,14 @@
 #include "stores/spool.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/perch.hpp"
 
@@ -162,18 +167,25 @@ std::expected<PerchPaths, SpoolError> perch_of(std::string_view id, const fs::pa
 
 // A perch removed while this connection waited for the spool's write lock
 // (doctor --fix removes a departed perch under that lock) leaves it on a
-// file that no path names: a message written there would be lost. The
-// message goes to the spool that the path names now, made afresh.
-constexpr int kInsertTries = 3;
+// file that no path names, and one that stop is removing (removal_marker)
+// on a file about to go: a message written there would be lost. The message
+// waits for the removal, then goes to the spool that the path names, made
+// afresh. Stop's removal takes two seconds at most; the tries span three.
+constexpr int kInsertTries = 60;
+constexpr std::chrono::milliseconds kRemovalPause{50};
 
 std::expected<std::int64_t, SpoolError> insert_where_named(const PerchPaths& perch, std::string_view from,
                                                            std::string_view body, Sender sender, MessageIds ids) {
   for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(kRemovalPause);  // the last try's spool closed meanwhile
+    // Waiting without opening the spool makes no file that the removal must
+    // then delete; the look under the lock below is the one that counts.
+    if (attempt < kInsertTries && is_being_removed(perch)) continue;
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
     db::WriteTransaction transaction(*spool);
     if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
-    if (spool->file_has_moved()) {
+    if (spool->file_has_moved() || is_being_removed(perch)) {
       if (attempt < kInsertTries) continue;
       return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "the perch was removed while the message waited"});
     }
@@ -308,6 +320,21 @@ std::expected<bool, SpoolError> any_pending_after(db::Connection& spool, std::in
   auto any = first_integer(*query);
   if (!any) return std::unexpected(any.error());
   return *any != 0;
+}
+
+std::filesystem::path removal_marker(const PerchPaths& perch) { return perch.dir / ".removing"; }
+
+bool mark_removal(const PerchPaths& perch) {
+  return write_file(removal_marker(perch), std::to_string(platform::current_process_id()));
+}
+
+bool is_being_removed(const PerchPaths& perch) {
+  const auto marker = removal_marker(perch);
+  if (!path_exists(marker)) return false;
+  const auto text = read_file(marker);
+  std::uint32_t pid = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ec != std::errc()) return false;
+  return is_process_alive(pid);  // a remover that died left the perch as it was
 }
 
 std::expected<std::int64_t, SpoolError> append_message(const PerchPaths& perch, std::string_view from,

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path.hpp"
 #include "stores/home.hpp"
 
 namespace mox::db {
@@ -43,7 +44,7 @@ void configure_sqlite() {
 std::string file_uri(const std::filesystem::path& file) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(file, ec);
-  std::string path = path_to_text(ec ? file : absolute);
+  std::string path = platform::path_bytes(ec ? file : absolute);
   if (platform::is_windows()) std::replace(path.begin(), path.end(), '\\', '/');
   if (!path.starts_with('/')) path.insert(0, 1, '/');  // a drive letter: "/C:/..."
   std::string uri = "file://";

@@ -231,10 +231,6 @@ TEST_F(Concurrency, ThreadsSendListAndCheckAtOnce) {
 // keep queueing into it: whatever a send reported queued is in the spool
 // afterwards, the old one kept or a new one begun.
 TEST_F(Concurrency, StopRemovingAPerchLosesNoMessageQueuedMeanwhile) {
-  if (platform::is_windows()) {
-    GTEST_SKIP() << "Windows cannot delete the spool that stop holds open under its lock, so the removal "
-                    "finishes after the lock, where a message queued at that moment is still lost";
-  }
   const int kRounds = testing::scaled(20);
   const auto spool_of = [&] { return moxery() / "gone" / "spool.db"; };
   for (int round = 0; round < kRounds; ++round) {

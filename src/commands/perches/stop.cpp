@@ -37,11 +37,11 @@ constexpr std::chrono::milliseconds kPassInterval{500};
 constexpr int kRemoveTries = 40;
 constexpr std::chrono::milliseconds kRemoveRetryPause{50};
 
-void remove_tree(const fs::path& dir, int tries = kRemoveTries) {
+void remove_tree(const fs::path& dir) {
   for (int attempt = 1;; ++attempt) {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (!ec || attempt >= tries) return;
+    if (!ec || attempt >= kRemoveTries) return;
     std::this_thread::sleep_for(kRemoveRetryPause);
   }
 }
@@ -120,41 +120,73 @@ void end_process_within_grace(std::uint32_t pid) {
 // Removes the perch directory. A perch that is a symbolic link loses the link
 // only; what it points to is not ours to delete. A plain file is no perch: a
 // valid id such as ".registry" names the registry, which must survive.
-void remove_perch_dir(const fs::path& perch, int tries = kRemoveTries) {
+void remove_perch_dir(const fs::path& perch) {
   std::error_code ec;
   auto status = fs::symlink_status(perch, ec);
   if (fs::is_symlink(status)) {
     fs::remove(perch, ec);
   } else if (fs::is_directory(status)) {
-    remove_tree(perch, tries);
+    remove_tree(perch);
   }
 }
 
+// After the removal's mark (mark_removal): every file of the perch but the
+// marker, with more tries while a reader holds one (on Windows an open file
+// cannot be deleted) or makes one anew (a reader opening a spool that is
+// gone makes an empty one), then the marker, then the directory if it is
+// empty. A send that waited for the mark to go has begun a new spool there,
+// which stays. True when the perch is gone.
+bool remove_marked_perch(const PerchPaths& files) {
+  const auto marker = removal_marker(files);
+  const auto entries = [&files] { return list_directory(files.dir).value_or(std::vector<fs::path>{}); };
+  for (int attempt = 1; attempt <= kRemoveTries; ++attempt) {
+    for (const auto& entry : entries()) {
+      std::error_code ec;
+      if (entry != marker) fs::remove_all(entry, ec);
+    }
+    const auto rest = entries();
+    if (rest.empty() || rest == std::vector<fs::path>{marker}) break;
+    std::this_thread::sleep_for(kRemoveRetryPause);
+  }
+  remove_file(marker);
+  std::error_code ec;
+  fs::remove(files.dir, ec);
+  return !path_exists(files.dir);
+}
+
+// A removal round whose directory is refilled at its very end (a reader's
+// empty spool, made after the last look) starts over: under the lock again,
+// the refill is either empty, and goes, or a sent message, and stays.
+constexpr int kRemovalRounds = 3;
+
 // Removes the perch unless a message waits in its spool, and returns how many
 // wait (then nothing is removed), or nullopt for a spool that cannot be read
-// and may hold mail, which is kept too. The count and the removal happen under the
-// spool's write lock, so that no send can queue a message in between: a send
-// that waited for the lock finds the spool gone and starts a new one. Windows
-// cannot delete the spool while it is open, and a reader may have opened it
-// meanwhile, so what the one try under the lock leaves (an empty spool, its
-// companion files) goes after the lock, with more tries.
+// and may hold mail, which is kept too. The count and the removal's mark are
+// made under the spool's write lock, so that no send can queue a message in
+// between; a send that comes after waits for the removal to end and starts a
+// new spool. A perch without a spool gets one for its lock, as a send may be
+// making one at this moment. A perch that is a symbolic link loses the link
+// only, and with it no mail.
 std::optional<std::int64_t> remove_unless_mail(const fs::path& perch) {
   const auto files = PerchPaths::in(perch);
-  if (!path_exists(files.spool)) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(perch, ec))) {
     remove_perch_dir(perch);
     return 0;
   }
-  {
-    auto spool = open_spool(files, PerchDir::MustExist);
-    if (!spool) return std::nullopt;
-    db::WriteTransaction lock(*spool);
-    if (!lock.begin()) return std::nullopt;
-    auto pending = count_pending(*spool, now_unix_seconds());
-    if (!pending) return std::nullopt;
-    if (*pending > 0) return *pending;
-    remove_perch_dir(perch, 1);
+  for (int round = 1; round <= kRemovalRounds && path_exists(files.dir); ++round) {
+    {
+      auto spool = open_spool(files, PerchDir::MustExist);
+      if (!spool) return std::nullopt;
+      db::WriteTransaction lock(*spool);
+      if (!lock.begin()) return std::nullopt;
+      auto pending = count_pending(*spool, now_unix_seconds());
+      if (!pending) return std::nullopt;
+      if (*pending > 0) return *pending;
+      if (!mark_removal(files)) return std::nullopt;
+    }
+    if (remove_marked_perch(files)) break;
   }
-  remove_perch_dir(perch);  // what a reader or Windows kept from the first try
   return 0;
 }
 
