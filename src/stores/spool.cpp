@@ -328,9 +328,16 @@ bool mark_removal(const PerchPaths& perch) {
   return write_file(removal_marker(perch), std::to_string(platform::current_process_id()));
 }
 
+// A removal ends within seconds; a marker older than this was left by a
+// remover that died, whose process id may since name another process.
+constexpr std::chrono::seconds kRemovalLasts{60};
+
 bool is_being_removed(const PerchPaths& perch) {
   const auto marker = removal_marker(perch);
   if (!path_exists(marker)) return false;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(marker, ec);
+  if (ec || std::filesystem::file_time_type::clock::now() - written > kRemovalLasts) return false;
   const auto text = read_file(marker);
   std::uint32_t pid = 0;
   if (!text || std::from_chars(text->data(), text->data() + text->size(), pid).ec != std::errc()) return false;

@@ -158,11 +158,11 @@ std::expected<bool, SpoolError> any_pending_after(db::Connection& spool, std::in
 
 // A removal of the perch (stop) writes `.removing` in its directory, holding
 // the remover's process id, under the spool's write lock and before it
-// deletes anything; it deletes the marker last. While the marker stands and
-// its process lives, a message is not stored in this spool but waits, and
-// then goes into the spool that the path names once the removal is done: the
-// files can only go after the lock (Windows cannot delete a file that is
-// open), and a message stored in them meanwhile would go with them.
+// deletes anything; it deletes the marker last. While the marker stands, is
+// recent and its process lives, a message is not stored in this spool but
+// waits, and then goes into the spool that the path names once the removal
+// is done: the files can only go after the lock (Windows cannot delete a
+// file that is open), and a message stored in them meanwhile would go too.
 std::filesystem::path removal_marker(const PerchPaths& perch);
 bool mark_removal(const PerchPaths& perch);
 bool is_being_removed(const PerchPaths& perch);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "stores/file_io.hpp"
 #include "stores/home.hpp"
 #include "stores/spool.hpp"
+#include "fixtures/helper_programs.hpp"
 #include "fixtures/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -266,6 +268,23 @@ void expect_ordered_by_sender(const std::vector<Row>& stored, std::size_t per_se
   for (const auto& [from, sent] : by_sender) {
     ASSERT_EQ(sent.size(), per_sender) << from;
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].body, std::to_string(i)) << from;
+  }
+}
+
+// Only a recent mark of a live remover holds mail back: one that a remover
+// left behind when it died, or long ago, leaves the perch as it was.
+TEST_F(Spool, OnlyARecentMarkOfALiveRemoverHoldsMailBack) {
+  const auto perch = *Home::resolve().perch("alice");
+  std::filesystem::create_directories(perch.dir);
+  EXPECT_FALSE(is_being_removed(perch));
+  ASSERT_TRUE(mark_removal(perch));
+  EXPECT_TRUE(is_being_removed(perch));
+  const auto marker = removal_marker(perch);
+  std::filesystem::last_write_time(marker, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  EXPECT_FALSE(is_being_removed(perch)) << "an old mark";
+  for (const auto& text : {std::to_string(testing::dead_pid()), std::string("not a process"), std::string()}) {
+    ASSERT_TRUE(write_file(marker, text));
+    EXPECT_FALSE(is_being_removed(perch)) << text;
   }
 }
 
