@@ -177,10 +177,13 @@ constexpr std::chrono::milliseconds kRemovalPause{50};
 std::expected<std::int64_t, SpoolError> insert_where_named(const PerchPaths& perch, std::string_view from,
                                                            std::string_view body, Sender sender, MessageIds ids) {
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(kRemovalPause);  // the last try's spool closed meanwhile
-    // Waiting without opening the spool makes no file that the removal must
-    // then delete; the look under the lock below is the one that counts.
-    if (attempt < kInsertTries && is_being_removed(perch)) continue;
+    if (attempt > 1) {
+      std::this_thread::sleep_for(kRemovalPause);  // the last try's spool closed meanwhile
+      // Waiting without opening the spool makes no file that the removal
+      // must then delete; the look under the lock below is the one that
+      // counts, and the only one a first try makes.
+      if (attempt < kInsertTries && is_being_removed(perch)) continue;
+    }
     auto spool = open_spool(perch);
     if (!spool) return std::unexpected(spool.error());
     db::WriteTransaction transaction(*spool);
