@@ -268,16 +268,18 @@ std::expected<PerchListener, std::string> PerchListener::start(const Home& home,
   auto claim =
       claim_perch(home, id, PerchOwner{self, std::string(kListenMode), PerchState::Listener}, OwnHolder::Share);
   if (!claim) return std::unexpected(claim.error());
+  // Senders carry their message ids here (a frame's ids line). Without the
+  // row they send plain frames, and the messages get ids made here: the
+  // sender's receipts for them say only that they were sent. Written before
+  // the entry, so that a sender that finds the entry finds the row too; the
+  // row counts only once the entry names the same address and process.
+  static_cast<void>(register_id_reader(id, to_text(bound), self, home.ensure_moxery()));
   const auto started = iso8601_utc(now_unix_seconds());
   auto registered = register_agent(id, to_text(bound), self, started, home.ensure_moxery());
   if (!registered) {
     if (claim->taken) release_perch(home, id, self);
     return std::unexpected("cannot write the agent registry: " + registered.error().message);
   }
-  // Senders then carry their message ids here (a frame's ids line). Without
-  // the row they send plain frames, and the messages get ids made here: the
-  // sender's receipts for them say only that they were sent.
-  static_cast<void>(register_id_reader(id, to_text(bound), self, home.ensure_moxery()));
   return PerchListener(home, std::string(id), std::move(*listener), bound, claim->taken);
 }
 
