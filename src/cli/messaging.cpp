@@ -171,24 +171,52 @@ bool write_output(std::string_view text) {
   return static_cast<bool>(std::cout);
 }
 
-// Writes the messages as human_inbox() or the JSON inbox shows them. The
-// human text goes out a part at a time: a reading of a thousand messages
-// never holds all their text at once, which would cost a fresh page of
-// memory for each 4 KiB of it, and more for each time it grew.
-bool write_inbox(std::string_view id, bool json, const std::vector<InboxMessage>& messages) {
-  if (json) return write_output(dump_compact(inbox_json_value(id, messages)) + "\n");
-  if (messages.empty()) return write_output(human_inbox(id, messages));
-  constexpr std::size_t kPart = 16 * 1024;
-  std::string part;
-  part.reserve(2 * kPart);
-  for (const auto& message : messages) {
-    append_human_message(part, message);
-    if (part.size() < kPart) continue;
-    if (!(std::cout << part)) return false;
-    part.clear();
+// Writes messages as they come, as human_inbox() or the JSON inbox shows
+// them, a part at a time: a reading of a thousand messages never holds all
+// their text at once, which would cost a fresh page of memory for each 4 KiB
+// of it, and more for each time it grew.
+class InboxOutput {
+ public:
+  InboxOutput(std::string_view id, bool json) : id_(id), json_(json) { part_.reserve(2 * kPart); }
+
+  // False when standard output did not take a part.
+  bool add(const InboxMessage& message) {
+    if (json_) {
+      part_ += count_ == 0 ? json_head() : ",";
+      part_ += dump_compact(message_json_value(message));
+    } else {
+      append_human_message(part_, message);
+    }
+    ++count_;
+    if (part_.size() < kPart) return true;
+    const bool written = static_cast<bool>(std::cout << part_);
+    part_.clear();
+    return written;
   }
-  return write_output(part);
-}
+
+  // Writes the rest and flushes; false when standard output did not take it.
+  bool finish() {
+    if (json_) {
+      if (count_ == 0) part_ = json_head();
+      part_ += "]}\n";
+    } else if (count_ == 0) {
+      part_ = human_inbox(id_, {});
+    }
+    return write_output(part_);
+  }
+
+ private:
+  static constexpr std::size_t kPart = 16 * 1024;
+
+  std::string json_head() const {
+    return "{\"perch\":" + dump_compact(nlohmann::ordered_json(id_)) + ",\"messages\":[";
+  }
+
+  std::string id_;
+  bool json_;
+  std::size_t count_ = 0;
+  std::string part_;
+};
 
 std::string spool_problem(std::string_view id, const SpoolError& error) {
   return "cannot read the spool of " + std::string(id) + ": " + error.message;
@@ -196,33 +224,42 @@ std::string spool_problem(std::string_view id, const SpoolError& error) {
 
 // The messages are marked delivered only once their text has been written in
 // full: a failed write leaves them pending (exit 1), and a crash in between
-// shows them again on the next recv rather than never.
+// shows them again on the next recv rather than never. They are written as
+// they are read, so that a reading of many holds one at a time.
 int run_recv(const RecvArgs& args) {
   const auto id = caller_perch(args.id);
   if (!id) return report_error("recv", "which perch? Name it, or set MOX");
   const auto home = Home::resolve();
   if (auto problem = missing_perch(home, *id)) return report_error("recv", *problem);
   const std::chrono::seconds wait(args.wait_seconds);
+  InboxOutput output(*id, args.json);
   if (args.peek && !args.all) {
     auto batch = peek_inbox_within(home, *id, InboxLimits{}, wait);
     if (!batch) return report_error("recv", spool_problem(*id, batch.error()));
-    if (!write_inbox(*id, args.json, batch->messages)) return report_error("recv", "cannot write the messages");
-    return kExitSuccess;
+    for (const auto& message : batch->messages) {
+      if (!output.add(message)) return report_error("recv", "cannot write the messages");
+    }
+    return output.finish() ? kExitSuccess : report_error("recv", "cannot write the messages");
   }
-  std::vector<InboxMessage> history;
+  constexpr std::string_view kUnwritten = "cannot write the messages; they stay pending";
   if (args.all) {
     auto delivered = delivered_messages(home, *id);
     if (!delivered) return report_error("recv", spool_problem(*id, delivered.error()));
-    history = std::move(*delivered);
+    for (const auto& message : *delivered) {
+      if (!output.add(message)) return report_error("recv", std::string(kUnwritten));
+    }
   }
-  auto take = take_inbox_within(home, *id, InboxLimits{}, wait);
-  if (!take) return report_error("recv", spool_problem(*id, take.error()));
-  if (args.all) history.insert(history.end(), take->messages().begin(), take->messages().end());
-  if (!write_inbox(*id, args.json, args.all ? history : take->messages())) {
-    return report_error("recv", "cannot write the messages; they stay pending");
+  auto reading = read_inbox_within(home, *id, wait);
+  if (!reading) return report_error("recv", spool_problem(*id, reading.error()));
+  for (;;) {
+    auto message = reading->next();
+    if (!message) return report_error("recv", spool_problem(*id, message.error()));
+    if (!*message) break;
+    if (!output.add(**message)) return report_error("recv", std::string(kUnwritten));
   }
+  if (!output.finish()) return report_error("recv", std::string(kUnwritten));
   if (args.peek) return kExitSuccess;  // with --all: the pending ones stay pending
-  if (auto done = take->commit(kShownByRecv); !done) {
+  if (auto done = reading->commit(kShownByRecv); !done) {
     return report_error("recv", "the messages were shown but stay pending: " + done.error().message);
   }
   return kExitSuccess;

@@ -222,5 +222,43 @@ TEST_F(Inbox, ATakeMarksOnlyTheMessagesShown) {
   }
 }
 
+// A reading gives the messages one at a time, its read transaction open
+// meanwhile: a sender stores a message all the same, and the commit marks
+// only what the reading gave, so the rest and the late one stay pending.
+TEST_F(Inbox, AReadingHoldsUpNoSenderAndMarksOnlyWhatItGave) {
+  make_perch("alice");
+  for (const char* body : {"one", "two", "three"}) enqueue("alice", "bob", body);
+  auto reading = read_inbox(Home::resolve(), "alice");
+  ASSERT_TRUE(reading.has_value()) << reading.error().message;
+  EXPECT_FALSE(reading->found_none());
+  for (const char* body : {"one", "two"}) {
+    auto message = reading->next();
+    ASSERT_TRUE(message.has_value() && *message != nullptr);
+    EXPECT_EQ((*message)->body, body);
+  }
+  enqueue("alice", "carol", "late");
+  ASSERT_TRUE(reading->commit(kShownByRecv).has_value());
+  EXPECT_EQ(pending("alice"), 2);
+  EXPECT_TRUE(path_exists(moxery() / "alice" / ".has-messages"));
+
+  auto rest = take("alice");
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(bodies(*rest), (std::vector<std::string>{"three", "late"}));
+}
+
+TEST_F(Inbox, AReadingOfNoMailSaysSo) {
+  make_perch("alice");
+  for (const char* id : {"alice", "nobody"}) {
+    auto reading = read_inbox(Home::resolve(), id);
+    ASSERT_TRUE(reading.has_value()) << reading.error().message;
+    EXPECT_TRUE(reading->found_none());
+    auto message = reading->next();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(*message, nullptr);
+    EXPECT_TRUE(reading->commit(kShownByRecv).has_value());
+  }
+  EXPECT_FALSE(path_exists(moxery() / "nobody"));
+}
+
 }  // namespace
 }  // namespace mox

@@ -45,36 +45,6 @@ InboxMessage read_message(db::Connection& connection, const PerchPaths& perch, c
   return message;
 }
 
-// The pending messages, oldest first, while they fit `limits`; the first one
-// is taken whatever its size, so that no message is too large to be read.
-// Once one does not fit, it and all later ones remain, and are only counted.
-std::expected<InboxBatch, SpoolError> select_pending(db::Connection& connection, const PerchPaths& perch,
-                                                     std::int64_t now,
-                                                     const InboxLimits& limits) {
-  auto pending = PendingMessages::select(connection, now);
-  if (!pending) return std::unexpected(pending.error());
-  InboxBatch batch;
-  // Room for a thousand at once: growing one at a time moves every message
-  // read so far again and again, a cost `recv` of a full inbox would feel.
-  // The memory is only touched as messages come.
-  batch.messages.reserve(std::min<std::size_t>(limits.count, kReserved));
-  std::size_t text_bytes = 0;
-  for (;;) {
-    auto row = pending->next();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return batch;
-    if (batch.remaining == 0 && batch.messages.size() < limits.count) {
-      auto message = read_message(connection, perch, *pending);
-      if (batch.messages.empty() || text_bytes + message.body.size() <= limits.text_bytes) {
-        text_bytes += message.body.size();
-        batch.messages.push_back(std::move(message));
-        continue;
-      }
-    }
-    ++batch.remaining;
-  }
-}
-
 void remove_has_messages(const PerchPaths& perch) {
   std::error_code ec;
   std::filesystem::remove(perch.has_messages, ec);
@@ -105,44 +75,57 @@ std::expected<std::optional<PerchPaths>, SpoolError> existing_perch(const Home& 
   return perch;
 }
 
-std::expected<InboxBatch, SpoolError> read_pending(const Home& home, std::string_view id, const InboxLimits& limits) {
-  auto perch = existing_perch(home, id);
-  if (!perch) return std::unexpected(perch.error());
-  if (!*perch) return InboxBatch{};
-  auto connection = open_spool(**perch);
-  if (!connection) return std::unexpected(connection.error());
-  return select_pending(*connection, **perch, now_unix_seconds(), limits);
-}
-
 }  // namespace
 
 // As long as a sender may wait for the spool's write lock.
 constexpr std::chrono::milliseconds kReaderWait{5000};
 
-struct InboxTake::Spool {
-  platform::FileLock reading;  // no other reader takes the same messages meanwhile
-  db::Connection connection;   // between the reading and commit(), in no transaction
+struct InboxReading::Spool {
+  std::optional<platform::FileLock> reading;  // no other reader takes the same messages meanwhile
+  db::Connection connection;
   std::int64_t now = 0;
+  std::optional<PendingMessages> rows;  // while the reading lasts
 };
 
-InboxTake::InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool, InboxBatch batch)
-    : perch_(std::move(perch)), spool_(std::move(spool)), batch_(std::move(batch)) {}
-InboxTake::InboxTake(InboxTake&&) noexcept = default;
-InboxTake& InboxTake::operator=(InboxTake&&) noexcept = default;
-InboxTake::~InboxTake() = default;
+InboxReading::InboxReading(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool)
+    : perch_(std::move(perch)), spool_(std::move(spool)) {}
+InboxReading::InboxReading(InboxReading&&) noexcept = default;
+InboxReading& InboxReading::operator=(InboxReading&&) noexcept = default;
+InboxReading::~InboxReading() = default;
 
-void InboxTake::leave_pending_after(std::size_t count) {
-  if (count >= batch_.messages.size()) return;
-  batch_.remaining += static_cast<std::int64_t>(batch_.messages.size() - count);
-  batch_.messages.resize(count);
+std::expected<void, SpoolError> InboxReading::advance() {
+  auto& rows = spool_->rows;
+  auto row = rows->next();
+  if (!row) return std::unexpected(row.error());
+  at_end_ = !*row;
+  if (at_end_) {
+    rows.reset();  // the read transaction ends here
+  } else {
+    message_ = read_message(spool_->connection, *perch_, *rows);
+  }
+  ahead_ = true;
+  return {};
 }
 
-std::expected<void, SpoolError> InboxTake::commit(std::string_view view) {
-  if (!spool_) return {};
-  auto spool = std::move(spool_);  // one commit; afterwards the take holds nothing
+std::expected<InboxMessage*, SpoolError> InboxReading::next() {
+  if (!spool_ || (!ahead_ && at_end_)) return nullptr;
+  if (!ahead_) {
+    if (auto moved = advance(); !moved) return std::unexpected(moved.error());
+  }
+  ahead_ = false;
+  if (at_end_) return nullptr;
+  last_given_ = message_.id;
+  return &message_;
+}
+
+std::expected<void, SpoolError> InboxReading::commit(std::string_view view) { return commit_up_to(last_given_, view); }
+
+std::expected<void, SpoolError> InboxReading::commit_up_to(std::int64_t last, std::string_view view) {
+  if (!spool_ || !spool_->reading) return {};  // nothing to mark, or not ours to mark
+  auto spool = std::move(spool_);  // one commit; afterwards the reading holds nothing
+  spool->rows.reset();             // a reading not read to its end ends here
   db::WriteTransaction transaction(spool->connection);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(sqlite_error(begun.error()));
-  const std::int64_t last = batch_.messages.empty() ? 0 : batch_.messages.back().id;
   if (last != 0) {
     auto marked = mark_delivered_up_to(spool->connection, spool->now, last, Showing{now_unix_seconds(), view});
     if (!marked) return std::unexpected(marked.error());
@@ -155,25 +138,97 @@ std::expected<void, SpoolError> InboxTake::commit(std::string_view view) {
   return committed;
 }
 
-std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id, const InboxLimits& limits) {
+std::expected<InboxReading, SpoolError> read_inbox(const Home& home, std::string_view id, ReadersLock lock) {
   auto perch = existing_perch(home, id);
   if (!perch) return std::unexpected(perch.error());
-  if (!*perch) return InboxTake(std::nullopt, nullptr, {});
+  if (!*perch) return InboxReading(std::nullopt, nullptr);
 
   // The spool first: opening it refuses a perch that is not ours before the
   // lock's file is made there.
   auto connection = open_spool(**perch);
   if (!connection) return std::unexpected(connection.error());
-  auto reading = platform::FileLock::take((*perch)->reading, kReaderWait);
-  if (!reading) {
-    return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "cannot take the readers' lock: " + reading.error()});
+  std::optional<platform::FileLock> readers;
+  if (lock == ReadersLock::Take) {
+    auto taken = platform::FileLock::take((*perch)->reading, kReaderWait);
+    if (!taken) {
+      return std::unexpected(SpoolError{SpoolError::Source::Io, 0, "cannot take the readers' lock: " + taken.error()});
+    }
+    readers.emplace(std::move(*taken));
   }
-  auto spool = std::make_unique<InboxTake::Spool>(std::move(*reading), std::move(*connection), now_unix_seconds());
-  // One statement, so one short read transaction: it has ended on return.
-  auto batch = select_pending(spool->connection, **perch, spool->now, limits);
-  if (!batch) return std::unexpected(batch.error());
-  return InboxTake(std::move(*perch), std::move(spool), std::move(*batch));
+  auto spool = std::make_unique<InboxReading::Spool>(std::move(readers), std::move(*connection), now_unix_seconds());
+  auto rows = PendingMessages::select(spool->connection, spool->now);
+  if (!rows) return std::unexpected(rows.error());
+  spool->rows.emplace(std::move(*rows));
+  InboxReading inbox(std::move(*perch), std::move(spool));
+  // The first message is read at once, to tell whether there is any.
+  if (auto moved = inbox.advance(); !moved) return std::unexpected(moved.error());
+  inbox.found_none_ = inbox.at_end_;
+  return inbox;
 }
+
+namespace {
+
+// The messages while they fit `limits`; the first one is taken whatever its
+// size, so that no message is too large to be read. Once one does not fit,
+// it and all later ones remain, and are only counted. The reading is read to
+// its end, which ends its read transaction.
+std::expected<InboxBatch, SpoolError> read_batch(InboxReading& reading, const InboxLimits& limits) {
+  InboxBatch batch;
+  // Room for a thousand at once: growing one at a time moves every message
+  // read so far again and again, a cost a full inbox would feel. The memory
+  // is only touched as messages come.
+  if (!reading.found_none()) batch.messages.reserve(std::min<std::size_t>(limits.count, kReserved));
+  std::size_t text_bytes = 0;
+  for (;;) {
+    auto message = reading.next();
+    if (!message) return std::unexpected(message.error());
+    if (!*message) return batch;
+    const bool fits = batch.messages.empty() || text_bytes + (*message)->body.size() <= limits.text_bytes;
+    if (batch.remaining == 0 && batch.messages.size() < limits.count && fits) {
+      text_bytes += (*message)->body.size();
+      batch.messages.push_back(std::move(**message));
+    } else {
+      ++batch.remaining;
+    }
+  }
+}
+
+}  // namespace
+
+InboxTake::InboxTake(InboxReading reading, InboxBatch batch) : reading_(std::move(reading)), batch_(std::move(batch)) {}
+InboxTake::InboxTake(InboxTake&&) noexcept = default;
+InboxTake& InboxTake::operator=(InboxTake&&) noexcept = default;
+InboxTake::~InboxTake() = default;
+
+void InboxTake::leave_pending_after(std::size_t count) {
+  if (count >= batch_.messages.size()) return;
+  batch_.remaining += static_cast<std::int64_t>(batch_.messages.size() - count);
+  batch_.messages.resize(count);
+}
+
+std::expected<void, SpoolError> InboxTake::commit(std::string_view view) {
+  return reading_.commit_up_to(batch_.messages.empty() ? 0 : batch_.messages.back().id, view);
+}
+
+std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id, const InboxLimits& limits) {
+  auto reading = read_inbox(home, id);
+  if (!reading) return std::unexpected(reading.error());
+  auto batch = read_batch(*reading, limits);
+  if (!batch) return std::unexpected(batch.error());
+  return InboxTake(std::move(*reading), std::move(*batch));
+}
+
+namespace {
+
+// The pending messages that fit `limits`, left pending and read without the
+// readers' lock.
+std::expected<InboxBatch, SpoolError> read_pending(const Home& home, std::string_view id, const InboxLimits& limits) {
+  auto reading = read_inbox(home, id, ReadersLock::Leave);
+  if (!reading) return std::unexpected(reading.error());
+  return read_batch(*reading, limits);
+}
+
+}  // namespace
 
 std::expected<std::vector<InboxMessage>, SpoolError> pending_messages(const Home& home, std::string_view id) {
   auto batch = read_pending(home, id, InboxLimits{});

@@ -57,16 +57,72 @@ struct InboxBatch {
   std::int64_t remaining = 0;  // pending messages left out by the limits
 };
 
-// The pending messages of a perch, read in one short read transaction: while
-// the caller shows them, no lock on the spool is held, so a reader whose
-// output stalls holds up no sender. The perch's readers' lock (`.reading`),
-// which senders never take, is held from the reading to commit() or the
-// end of the take, so that no other reader takes the same messages; another
-// reader waits for it up to 5 s. The messages count as delivered only once
-// commit() succeeds, in a short write transaction of its own; a take dropped
-// without it (the messages could not be shown, or the process died while
-// showing them) leaves them pending, to be shown again. So a message is shown
-// at least once, and twice only after such a failure.
+// Whether a reading of a perch's mail takes its readers' lock (see
+// InboxReading).
+enum class ReadersLock { Take, Leave };
+
+// The pending messages of a perch, read one at a time, for a view that
+// shows each as it comes (`recv`): only the message being shown is held,
+// where a take holds them all. The perch's readers' lock (`.reading`), which
+// senders never take, is held from the reading to commit() or the end of
+// the reading, so that no other reader takes the same messages; another
+// reader waits for it up to 5 s. The spool's read transaction lasts while
+// the messages are read and shown: in its write-ahead log a reader holds up
+// no sender, and only keeps the log from starting over until it ends. The
+// messages count as delivered only once commit() succeeds, in a short write
+// transaction of its own; a reading dropped without it (the messages could
+// not be shown, or the process died while showing them) leaves them
+// pending, to be shown again. So a message is shown at least once, and twice
+// only after such a failure.
+class InboxReading {
+ public:
+  InboxReading(InboxReading&&) noexcept;
+  InboxReading& operator=(InboxReading&&) noexcept;
+  ~InboxReading();
+
+  // Whether the reading found no pending message at all.
+  bool found_none() const { return found_none_; }
+
+  // The next pending message, oldest first, or null after the last one. The
+  // message is the reading's until the next call, and may be moved from.
+  std::expected<InboxMessage*, SpoolError> next();
+
+  // Ends the reading and marks the messages that next() gave delivered,
+  // shown now by `view` (kShownBy...); removes `.has-messages` when no
+  // pending message is left.
+  std::expected<void, SpoolError> commit(std::string_view view);
+
+ private:
+  struct Spool;
+  InboxReading(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool);
+  std::expected<void, SpoolError> advance();
+  // commit() for the messages up to `last` (0: none).
+  std::expected<void, SpoolError> commit_up_to(std::int64_t last, std::string_view view);
+
+  std::optional<PerchPaths> perch_;
+  std::unique_ptr<Spool> spool_;  // null for a perch without a spool
+  InboxMessage message_{};        // the message next() gives next, or last gave
+  bool ahead_ = false;            // message_ was read and not given yet
+  bool at_end_ = true;            // no message is left to give
+  bool found_none_ = true;
+  std::int64_t last_given_ = 0;
+  friend class InboxTake;
+  friend std::expected<InboxReading, SpoolError> read_inbox(const Home& home, std::string_view id,
+                                                            ReadersLock lock);
+};
+
+// Opens a reading of the pending messages of perch `id`. `id` must be a
+// valid perch id (otherwise an error); the spool is opened (and created) in
+// the home's moxery. A perch without a directory has no messages, and none
+// is made. A reading that leaves the messages pending (ReadersLock::Leave)
+// takes no readers' lock, and its commit() marks nothing.
+std::expected<InboxReading, SpoolError> read_inbox(const Home& home, std::string_view id,
+                                                   ReadersLock lock = ReadersLock::Take);
+
+// The pending messages of a perch, taken whole by one reading (see
+// InboxReading) whose read transaction has ended when take_inbox() returns:
+// while the caller shows them, no lock on the spool is held, but the
+// readers' lock, until commit() or the end of the take.
 class InboxTake {
  public:
   InboxTake(InboxTake&&) noexcept;
@@ -85,20 +141,16 @@ class InboxTake {
   std::expected<void, SpoolError> commit(std::string_view view);
 
  private:
-  struct Spool;
-  InboxTake(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool, InboxBatch batch);
+  InboxTake(InboxReading reading, InboxBatch batch);
 
-  std::optional<PerchPaths> perch_;
-  std::unique_ptr<Spool> spool_;  // null for a perch without a spool
+  InboxReading reading_;
   InboxBatch batch_;
   friend std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id,
                                                          const InboxLimits& limits);
 };
 
 // Takes the pending (undelivered, unexpired) messages of perch `id`, oldest
-// first, as many as `limits` allow. `id` must be a valid perch id (otherwise
-// an error); the spool is opened (and created) in the home's moxery. A perch
-// without a directory has no messages, and none is made.
+// first, as many as `limits` allow, as read_inbox() reads them.
 std::expected<InboxTake, SpoolError> take_inbox(const Home& home, std::string_view id,
                                                 const InboxLimits& limits = {});
 

@@ -58,6 +58,7 @@ bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseco
 namespace {
 
 bool found_none(const InboxTake& take) { return take.messages().empty(); }
+bool found_none(const InboxReading& reading) { return reading.found_none(); }
 bool found_none(const InboxBatch& batch) { return batch.messages.empty(); }
 
 // Looks with `look` until it finds messages or `wait` has passed.
@@ -82,6 +83,12 @@ std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::st
                                                        const InboxLimits& limits, std::chrono::milliseconds wait,
                                                        const std::function<bool()>& cancelled) {
   return look_within(home, id, wait, cancelled, [&] { return take_inbox(home, id, limits); });
+}
+
+std::expected<InboxReading, SpoolError> read_inbox_within(const Home& home, std::string_view id,
+                                                         std::chrono::milliseconds wait,
+                                                         const std::function<bool()>& cancelled) {
+  return look_within(home, id, wait, cancelled, [&] { return read_inbox(home, id); });
 }
 
 std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,

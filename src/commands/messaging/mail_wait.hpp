@@ -24,14 +24,17 @@ inline constexpr std::chrono::seconds kMaxMailWait{300};
 bool wait_for_mail(const Home& home, std::string_view id, std::chrono::milliseconds limit,
                    const std::function<bool()>& cancelled = {});
 
-// take_inbox (or, to leave the messages pending, peek_inbox); when it finds
-// nothing, again as soon as mail arrives, until `wait` has passed (a message
-// another reader takes first does not end the wait). An empty result after
+// take_inbox, read_inbox (or, to leave the messages pending, peek_inbox);
+// when it finds nothing, again as soon as mail arrives, until `wait` has
+// passed (a message another reader takes first does not end the wait). An empty result after
 // the wait is no error. No lock on the spool is held while waiting. A wait
 // that `cancelled` calls off (see wait_for_mail) ends with one last look.
 std::expected<InboxTake, SpoolError> take_inbox_within(const Home& home, std::string_view id,
                                                        const InboxLimits& limits, std::chrono::milliseconds wait,
                                                        const std::function<bool()>& cancelled = {});
+std::expected<InboxReading, SpoolError> read_inbox_within(const Home& home, std::string_view id,
+                                                         std::chrono::milliseconds wait,
+                                                         const std::function<bool()>& cancelled = {});
 std::expected<InboxBatch, SpoolError> peek_inbox_within(const Home& home, std::string_view id,
                                                         const InboxLimits& limits, std::chrono::milliseconds wait,
                                                         const std::function<bool()>& cancelled = {});
