@@ -1,4 +1,5 @@
 // send, recv, listen and whoami: the commands that move messages.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -194,6 +195,10 @@ class InboxOutput {
     return written;
   }
 
+  bool add_all(const std::vector<InboxMessage>& messages) {
+    return std::ranges::all_of(messages, [this](const InboxMessage& message) { return add(message); });
+  }
+
   // Writes the rest and flushes; false when standard output did not take it.
   bool finish() {
     if (json_) {
@@ -222,6 +227,19 @@ std::string spool_problem(std::string_view id, const SpoolError& error) {
   return "cannot read the spool of " + std::string(id) + ": " + error.message;
 }
 
+constexpr std::string_view kUnwritten = "cannot write the messages; they stay pending";
+
+// Writes the messages of `reading` as it gives them, and the end of the
+// output; what went wrong, if anything.
+std::optional<std::string> write_reading(std::string_view id, InboxReading& reading, InboxOutput& output) {
+  for (;;) {
+    auto message = reading.next();
+    if (!message) return spool_problem(id, message.error());
+    if (!*message) return output.finish() ? std::nullopt : std::optional<std::string>(kUnwritten);
+    if (!output.add(**message)) return std::string(kUnwritten);
+  }
+}
+
 // The messages are marked delivered only once their text has been written in
 // full: a failed write leaves them pending (exit 1), and a crash in between
 // shows them again on the next recv rather than never. They are written as
@@ -236,28 +254,17 @@ int run_recv(const RecvArgs& args) {
   if (args.peek && !args.all) {
     auto batch = peek_inbox_within(home, *id, InboxLimits{}, wait);
     if (!batch) return report_error("recv", spool_problem(*id, batch.error()));
-    for (const auto& message : batch->messages) {
-      if (!output.add(message)) return report_error("recv", "cannot write the messages");
-    }
-    return output.finish() ? kExitSuccess : report_error("recv", "cannot write the messages");
+    if (!output.add_all(batch->messages) || !output.finish()) return report_error("recv", "cannot write the messages");
+    return kExitSuccess;
   }
-  constexpr std::string_view kUnwritten = "cannot write the messages; they stay pending";
   if (args.all) {
     auto delivered = delivered_messages(home, *id);
     if (!delivered) return report_error("recv", spool_problem(*id, delivered.error()));
-    for (const auto& message : *delivered) {
-      if (!output.add(message)) return report_error("recv", std::string(kUnwritten));
-    }
+    if (!output.add_all(*delivered)) return report_error("recv", std::string(kUnwritten));
   }
   auto reading = read_inbox_within(home, *id, wait);
   if (!reading) return report_error("recv", spool_problem(*id, reading.error()));
-  for (;;) {
-    auto message = reading->next();
-    if (!message) return report_error("recv", spool_problem(*id, message.error()));
-    if (!*message) break;
-    if (!output.add(**message)) return report_error("recv", std::string(kUnwritten));
-  }
-  if (!output.finish()) return report_error("recv", std::string(kUnwritten));
+  if (auto problem = write_reading(*id, *reading, output)) return report_error("recv", *problem);
   if (args.peek) return kExitSuccess;  // with --all: the pending ones stay pending
   if (auto done = reading->commit(kShownByRecv); !done) {
     return report_error("recv", "the messages were shown but stay pending: " + done.error().message);

@@ -15,9 +15,10 @@ enum class SocketOwner {
 
 // The owner of the socket whose ends are `peer` (its own end) and `local`
 // (ours): the other end of a connection between two local processes.
-// Linux reads the socket tables in /proc/net/tcp and /proc/net/tcp6; Windows
-// asks for the owning process of the connection and compares its token's
-// user with ours. Elsewhere (macOS) the answer is Unknown.
+// Linux asks the kernel's socket diagnostics for that one socket, and reads
+// the socket tables in /proc/net/tcp and /proc/net/tcp6 when they give no
+// answer; Windows asks for the owning process of the connection and compares
+// its token's user with ours. Elsewhere (macOS) the answer is Unknown.
 SocketOwner connection_peer_owner(const SocketAddress& local, const SocketAddress& peer);
 
 }  // namespace mox::platform

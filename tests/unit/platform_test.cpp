@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/socket_address.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
+#include "platform/net.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "stores/home.hpp"
 #include "fixtures/helper_programs.hpp"
 #include "fixtures/temp_home.hpp"
@@ -134,6 +137,31 @@ TEST(Process, TheCurrentProcessIsAliveAndZeroNeverIs) {
   EXPECT_FALSE(platform::is_process_alive(0));
   platform::terminate_process(0);  // must not reach anything
   EXPECT_TRUE(fs::is_regular_file(platform::current_executable()));
+}
+
+// Both ends of a loopback connection of this process are this user's, over
+// IPv4 and IPv6; a pair of ends that no socket has is nobody's we can vouch
+// for (on Linux the kernel's diagnostics find no such socket and the tables
+// are read, which list none either).
+TEST(SocketOwner, OurOwnConnectionsAreOursAndEndsNoSocketHasAreNot) {
+  using platform::SocketOwner;
+  for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
+    auto listener = platform::TcpListener::bind(*parse_socket_address(text), 4);
+    if (!listener && std::string_view(text).starts_with('[')) continue;  // no IPv6 here
+    ASSERT_TRUE(listener.has_value()) << text << ": " << listener.error();
+    auto client = platform::TcpStream::connect(listener->local_address(), std::chrono::seconds(5));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto server = listener->accept();
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto own = platform::connection_peer_owner(client->local_address(), client->peer_address());
+    if (own == SocketOwner::Unknown) GTEST_SKIP() << "this system does not tell who owns a socket";
+    EXPECT_EQ(own, SocketOwner::ThisUser) << text;
+    EXPECT_EQ(platform::connection_peer_owner(server->local_address(), server->peer_address()), SocketOwner::ThisUser)
+        << text;
+    auto unused_end = client->local_address();
+    unused_end.port = 1;
+    EXPECT_NE(platform::connection_peer_owner(unused_end, client->peer_address()), SocketOwner::ThisUser) << text;
+  }
 }
 
 }  // namespace
