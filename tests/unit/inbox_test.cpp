@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,20 @@ TEST_F(Inbox, MarkDeliveredTakesOneMessageAndTheMarkerWithTheLast) {
 TEST_F(Inbox, ATakeWithinLimitsLeavesTheRestPending) {
   make_perch("alice");
   for (const char* body : {"one", "two", "three"}) enqueue("alice", "bob", body);
+  constexpr auto kAny = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    InboxLimits limits;
+    std::vector<std::string> taken;
+    std::int64_t remaining;
+  };
+  // The first message is taken whatever its size.
+  for (const auto& c : {Case{{2, kAny}, {"one", "two"}, 1}, Case{{kAny, 6}, {"one", "two"}, 1},
+                        Case{{kAny, 1}, {"one"}, 2}, Case{{0, kAny}, {}, 3}}) {
+    auto take = take_inbox(Home::resolve(), "alice", c.limits);  // dropped: nothing marked
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(bodies(take->messages()), c.taken);
+    EXPECT_EQ(take->remaining(), c.remaining);
+  }
   auto take = take_inbox(Home::resolve(), "alice", InboxLimits{2});
   ASSERT_TRUE(take.has_value());
   EXPECT_EQ(bodies(take->messages()), (std::vector<std::string>{"one", "two"}));

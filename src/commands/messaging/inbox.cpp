@@ -93,16 +93,12 @@ InboxReading::InboxReading(InboxReading&&) noexcept = default;
 InboxReading& InboxReading::operator=(InboxReading&&) noexcept = default;
 InboxReading::~InboxReading() = default;
 
-std::expected<void, SpoolError> InboxReading::advance() {
+std::expected<void, SpoolError> InboxReading::step() {
   auto& rows = spool_->rows;
   auto row = rows->next();
   if (!row) return std::unexpected(row.error());
   at_end_ = !*row;
-  if (at_end_) {
-    rows.reset();  // the read transaction ends here
-  } else {
-    message_ = read_message(spool_->connection, *perch_, *rows);
-  }
+  if (at_end_) rows.reset();  // the read transaction ends here
   ahead_ = true;
   return {};
 }
@@ -110,12 +106,25 @@ std::expected<void, SpoolError> InboxReading::advance() {
 std::expected<InboxMessage*, SpoolError> InboxReading::next() {
   if (!spool_ || (!ahead_ && at_end_)) return nullptr;
   if (!ahead_) {
-    if (auto moved = advance(); !moved) return std::unexpected(moved.error());
+    if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
   }
   ahead_ = false;
   if (at_end_) return nullptr;
+  message_ = read_message(spool_->connection, *perch_, *spool_->rows);
   last_given_ = message_.id;
   return &message_;
+}
+
+std::expected<std::int64_t, SpoolError> InboxReading::count_rest() {
+  std::int64_t count = 0;
+  while (spool_ && (ahead_ || !at_end_)) {
+    if (!ahead_) {
+      if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
+    }
+    ahead_ = false;
+    if (!at_end_) ++count;
+  }
+  return count;
 }
 
 std::expected<void, SpoolError> InboxReading::commit(std::string_view view) { return commit_up_to(last_given_, view); }
@@ -160,8 +169,8 @@ std::expected<InboxReading, SpoolError> read_inbox(const Home& home, std::string
   if (!rows) return std::unexpected(rows.error());
   spool->rows.emplace(std::move(*rows));
   InboxReading inbox(std::move(*perch), std::move(spool));
-  // The first message is read at once, to tell whether there is any.
-  if (auto moved = inbox.advance(); !moved) return std::unexpected(moved.error());
+  // The first row is stepped to at once, to tell whether there is any.
+  if (auto stepped = inbox.step(); !stepped) return std::unexpected(stepped.error());
   inbox.found_none_ = inbox.at_end_;
   return inbox;
 }
@@ -179,18 +188,22 @@ std::expected<InboxBatch, SpoolError> read_batch(InboxReading& reading, const In
   // is only touched as messages come.
   if (!reading.found_none()) batch.messages.reserve(std::min<std::size_t>(limits.count, kReserved));
   std::size_t text_bytes = 0;
-  for (;;) {
+  while (batch.messages.size() < limits.count) {
     auto message = reading.next();
     if (!message) return std::unexpected(message.error());
     if (!*message) return batch;
-    const bool fits = batch.messages.empty() || text_bytes + (*message)->body.size() <= limits.text_bytes;
-    if (batch.remaining == 0 && batch.messages.size() < limits.count && fits) {
-      text_bytes += (*message)->body.size();
-      batch.messages.push_back(std::move(**message));
-    } else {
-      ++batch.remaining;
+    const auto size = (*message)->body.size();
+    if (!batch.messages.empty() && text_bytes + size > limits.text_bytes) {
+      batch.remaining = 1;
+      break;
     }
+    text_bytes += size;
+    batch.messages.push_back(std::move(**message));
   }
+  auto rest = reading.count_rest();
+  if (!rest) return std::unexpected(rest.error());
+  batch.remaining += *rest;
+  return batch;
 }
 
 }  // namespace

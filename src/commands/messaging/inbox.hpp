@@ -87,6 +87,10 @@ class InboxReading {
   // message is the reading's until the next call, and may be moved from.
   std::expected<InboxMessage*, SpoolError> next();
 
+  // How many pending messages next() has not given, counted without reading
+  // them; the reading gives none afterwards.
+  std::expected<std::int64_t, SpoolError> count_rest();
+
   // Ends the reading and marks the messages that next() gave delivered,
   // shown now by `view` (kShownBy...); removes `.has-messages` when no
   // pending message is left.
@@ -95,15 +99,16 @@ class InboxReading {
  private:
   struct Spool;
   InboxReading(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool);
-  std::expected<void, SpoolError> advance();
+  // Moves to the next row, which next() then reads.
+  std::expected<void, SpoolError> step();
   // commit() for the messages up to `last` (0: none).
   std::expected<void, SpoolError> commit_up_to(std::int64_t last, std::string_view view);
 
   std::optional<PerchPaths> perch_;
   std::unique_ptr<Spool> spool_;  // null for a perch without a spool
-  InboxMessage message_{};        // the message next() gives next, or last gave
-  bool ahead_ = false;            // message_ was read and not given yet
-  bool at_end_ = true;            // no message is left to give
+  InboxMessage message_{};        // the message next() last gave
+  bool ahead_ = false;            // a row was stepped to and not given yet
+  bool at_end_ = true;            // no row is left
   bool found_none_ = true;
   std::int64_t last_given_ = 0;
   friend class InboxTake;
