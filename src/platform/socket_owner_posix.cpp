@@ -119,14 +119,13 @@ std::optional<unsigned long> diagnosed_uid(const SocketAddress&, const SocketAdd
 }  // namespace
 
 SocketOwner connection_peer_owner(const SocketAddress& local, const SocketAddress& peer) {
-  if (auto uid = diagnosed_uid(peer, local)) {
-    return *uid == ::geteuid() ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+  auto uid = diagnosed_uid(peer, local);
+  if (!uid) {  // no answer is no verdict: the tables tell
+    const bool v4 = local.family == SocketAddress::Family::V4;
+    const char* table = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+    if (::access(table, R_OK) != 0) return SocketOwner::Unknown;  // no /proc (macOS)
+    uid = row_uid(table, local.family, peer, local);
   }
-  // No answer is no verdict: the tables tell.
-  const bool v4 = local.family == SocketAddress::Family::V4;
-  const char* table = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
-  if (::access(table, R_OK) != 0) return SocketOwner::Unknown;  // no /proc (macOS)
-  auto uid = row_uid(table, local.family, peer, local);
   // Both ends of a loopback connection are listed while either holds it; a
   // peer that is not listed is no process of this machine that we can vouch for.
   if (!uid) return SocketOwner::OtherUser;

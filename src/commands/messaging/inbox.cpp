@@ -103,28 +103,30 @@ std::expected<void, SpoolError> InboxReading::step() {
   return {};
 }
 
-std::expected<InboxMessage*, SpoolError> InboxReading::next() {
-  if (!spool_ || (!ahead_ && at_end_)) return nullptr;
+std::expected<bool, SpoolError> InboxReading::take_row() {
+  if (!spool_ || (!ahead_ && at_end_)) return false;
   if (!ahead_) {
     if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
   }
   ahead_ = false;
-  if (at_end_) return nullptr;
+  return !at_end_;
+}
+
+std::expected<InboxMessage*, SpoolError> InboxReading::next() {
+  auto row = take_row();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return nullptr;
   message_ = read_message(spool_->connection, *perch_, *spool_->rows);
   last_given_ = message_.id;
   return &message_;
 }
 
 std::expected<std::int64_t, SpoolError> InboxReading::count_rest() {
-  std::int64_t count = 0;
-  while (spool_ && (ahead_ || !at_end_)) {
-    if (!ahead_) {
-      if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
-    }
-    ahead_ = false;
-    if (!at_end_) ++count;
+  for (std::int64_t count = 0;; ++count) {
+    auto row = take_row();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return count;
   }
-  return count;
 }
 
 std::expected<void, SpoolError> InboxReading::commit(std::string_view view) { return commit_up_to(last_given_, view); }

@@ -101,6 +101,9 @@ class InboxReading {
   InboxReading(std::optional<PerchPaths> perch, std::unique_ptr<Spool> spool);
   // Moves to the next row, which next() then reads.
   std::expected<void, SpoolError> step();
+  // Takes the row stepped to and not yet given, stepping first when there is
+  // none: true when there is a row, false after the last.
+  std::expected<bool, SpoolError> take_row();
   // commit() for the messages up to `last` (0: none).
   std::expected<void, SpoolError> commit_up_to(std::int64_t last, std::string_view view);
 
